@@ -1,0 +1,147 @@
+/*
+ * quelmo: an embeddable SSH-2 server library.
+ *
+ * The host application configures everything in memory and drives the
+ * server through the functions below.  Status functions return 0 on
+ * success and a negative code on failure:
+ *   -1 invalid argument, -2 wrong state or name exists, -3 operating-system
+ *   failure, -4 key rejected, -5 no room, -6 no such entry, -7 self-test failed.
+ * After a failure quelmo_last_error() describes it.
+ */
+#ifndef QUELMO_H
+#define QUELMO_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QUELMO_API
+#else
+#define QUELMO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handle of one subsystem channel; valid from the open callback
+ * until the close callback has returned. */
+typedef struct quelmo_channel quelmo_channel;
+
+/* A client opened the subsystem: return a session context, or NULL to refuse. */
+typedef void *(*quelmo_subsys_open_fn)(const char *user, quelmo_channel *ch, void *user_ptr);
+/* Client data for the session (data NULL and len 0 at end of input);
+ * a negative result stops further input. */
+typedef int32_t (*quelmo_subsys_data_fn)(void *ctx, const uint8_t *data, uint32_t len, void *user_ptr);
+/* The channel is gone; release the session context. */
+typedef void (*quelmo_subsys_close_fn)(void *ctx, void *user_ptr);
+
+/* ---- Frame and event log ---- */
+
+/* Text of the most recent failure of an exported call ("" if none). */
+QUELMO_API const char *quelmo_last_error(void);
+/* Library version text. */
+QUELMO_API const char *quelmo_version(void);
+/* Number of lines held in the event log ring (0 to 256). */
+QUELMO_API int32_t quelmo_log_count(void);
+/* Copy of log line i (0 = oldest held); "" when out of range. Valid until the next call. */
+QUELMO_API const char *quelmo_log_line(int32_t i);
+/* Mirror every new log line to standard error as "quelmo: <line>" when on != 0. */
+QUELMO_API int32_t quelmo_log_to_stderr(int32_t on);
+
+/* ---- Lifecycle and status ---- */
+
+/* Bind a numeric address and port (0 = any free port) and start serving.
+ * hostkey_path is created as an Ed25519 key when missing; rsa_path may be NULL or "". */
+QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port, const char *hostkey_path,
+                                const char *rsa_path);
+/* Disconnect every client and stop; waits about 10 seconds at most. */
+QUELMO_API void quelmo_stop(void);
+/* 1 while the server runs, else 0. */
+QUELMO_API int32_t quelmo_is_running(void);
+/* The bound TCP port while running, else 0. */
+QUELMO_API int32_t quelmo_port(void);
+/* Connection threads started and not yet finished. */
+QUELMO_API int32_t quelmo_session_count(void);
+/* "SHA256:..." of the Ed25519 host key, or "" before the first start. */
+QUELMO_API const char *quelmo_host_fingerprint(void);
+/* "SHA256:..." of the RSA host key, or "" when none is loaded. */
+QUELMO_API const char *quelmo_host_fingerprint_rsa(void);
+/* "ssh-ed25519 <base64> quelmo" for a known_hosts or authorized_keys line. */
+QUELMO_API const char *quelmo_host_pubkey_line(void);
+
+/* ---- Admission control and limits ---- */
+
+/* Admit clients from "addr" or "addr/prefix" (IPv4 or IPv6); loopback is always admitted. */
+QUELMO_API int32_t quelmo_allow_cidr(const char *cidr);
+/* Empty the client allow-list: only loopback clients are admitted. */
+QUELMO_API int32_t quelmo_clear_cidr(void);
+/* Connections refused by the pre-authentication rate limit so far. */
+QUELMO_API int64_t quelmo_rate_refused(void);
+/* Maximum connections (1..1024), idle time-out and login grace in seconds (0 disables). */
+QUELMO_API int32_t quelmo_set_limits(int32_t max_conns, int32_t idle_timeout_s, int32_t login_grace_s);
+/* Rekey after this many bytes (0 disables, else >= 16384) or seconds (0 disables). */
+QUELMO_API int32_t quelmo_set_rekey_limits(int64_t bytes, int32_t seconds);
+
+/* ---- Users ---- */
+
+/* Add a user with a password, or set the password of an existing user. */
+QUELMO_API int32_t quelmo_add_user_password(const char *user, const char *password);
+/* Add an authorized-key line ("ssh-ed25519 ..." or "ssh-rsa ...") to a user. */
+QUELMO_API int32_t quelmo_add_user_key(const char *user, const char *authorized_key_line);
+/* Remove a user with all its credentials. */
+QUELMO_API int32_t quelmo_remove_user(const char *user);
+/* Remove every user. */
+QUELMO_API int32_t quelmo_clear_users(void);
+/* Allow (on != 0) the guest login for "guest" and "anonymous" without credentials. */
+QUELMO_API int32_t quelmo_set_guest(int32_t on);
+
+/* ---- Channels (only from inside the channel's subsystem callbacks) ---- */
+
+/* Queue bytes for the client; returns len, or a negative code (nothing queued). */
+QUELMO_API int32_t quelmo_channel_write(quelmo_channel *ch, const uint8_t *data, int32_t len);
+/* End the channel once its output is delivered, reporting exit_status. */
+QUELMO_API int32_t quelmo_channel_close(quelmo_channel *ch, int32_t exit_status);
+
+/* ---- Subsystems ---- */
+
+/* Serve the named subsystem through the callbacks (close_cb may be NULL). */
+QUELMO_API int32_t quelmo_register_subsystem(const char *name, quelmo_subsys_open_fn open_cb,
+                                             quelmo_subsys_data_fn data_cb,
+                                             quelmo_subsys_close_fn close_cb, void *user_ptr);
+/* Remove a registration; only while the server is stopped. */
+QUELMO_API int32_t quelmo_unregister_subsystem(const char *name);
+
+/* ---- Share roots ---- */
+
+/* Name a directory (or a single file) that programs may work in. */
+QUELMO_API int32_t quelmo_add_root(const char *name, const char *path);
+/* Remove a share root by name. */
+QUELMO_API int32_t quelmo_remove_root(const char *name);
+/* Number of share roots (0 to 32). */
+QUELMO_API int32_t quelmo_root_count(void);
+
+/* ---- Command execution ---- */
+
+/* Allow (on != 0) exec requests at all. */
+QUELMO_API int32_t quelmo_exec_enable(int32_t on);
+/* Allow user ("*" for all) to run the absolute program path with arguments matching pattern. */
+QUELMO_API int32_t quelmo_exec_allow(const char *user, const char *program, const char *pattern);
+/* Empty the exec allow-list. */
+QUELMO_API int32_t quelmo_exec_clear(void);
+/* Per-program wall-clock time-out (100..3600000 ms) and output cap (1..268435456 bytes). */
+QUELMO_API int32_t quelmo_exec_limits(int32_t timeout_ms, int32_t output_cap);
+/* Check a command line as an exec request of user would be: 0 allowed, 126 refused. */
+QUELMO_API int32_t quelmo_exec_check(const char *user, const char *command);
+/* Argument vector of the last allowed quelmo_exec_check, "" after a refusal. */
+QUELMO_API const char *quelmo_exec_last_argv(void);
+
+/* ---- Self-test ---- */
+
+/* Run the known-answer tests of the primitives: 0 passed, -7 failed. */
+QUELMO_API int32_t quelmo_selftest(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUELMO_H */

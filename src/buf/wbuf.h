@@ -1,0 +1,55 @@
+// SSH wire data: a growable output buffer with a hard limit and a read cursor
+// over a caller-owned span.  Both fail stickily: build or read a whole message,
+// then check once.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct wbuf {
+  uint8_t *data;
+  uint64_t len;
+  uint64_t cap;
+  int32_t failed;
+  uint64_t limit;
+};
+
+struct rbuf {
+  const uint8_t *data;
+  uint64_t len;
+  uint64_t pos;
+  int32_t failed;
+};
+
+void wb_init(wbuf *b, uint64_t limit);
+void wb_free(wbuf *b);
+void wb_reset(wbuf *b);
+int wb_reserve(wbuf *b, uint64_t n);
+void wb_put(wbuf *b, const void *p, uint64_t n);
+void wb_u8(wbuf *b, uint8_t v);
+void wb_u32(wbuf *b, uint32_t v);
+void wb_u64(wbuf *b, uint64_t v);
+void wb_str(wbuf *b, const void *p, uint64_t n);
+void wb_cstr(wbuf *b, const char *s);
+void wb_mpint(wbuf *b, const uint8_t *mag, uint64_t n);
+void wb_consume(wbuf *b, uint64_t n);
+
+void rb_init(rbuf *r, const void *p, uint64_t n);
+uint64_t rb_left(const rbuf *r);
+const uint8_t *rb_raw(rbuf *r, uint64_t n);
+uint8_t rb_u8(rbuf *r);
+uint32_t rb_u32(rbuf *r);
+int rb_bool(rbuf *r);
+const uint8_t *rb_str(rbuf *r, uint64_t *out_len);
+int rb_cstr(rbuf *r, char *dst, uint64_t dst_size);
+const uint8_t *rb_mpint(rbuf *r, uint64_t *out_len);
+
+// Big-endian helpers for code that frames bytes outside a wbuf.
+inline uint32_t get_u32be(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+inline void put_u32be(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}

@@ -1,0 +1,70 @@
+#include "plat/plat.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+int32_t plat_net_init() {
+  signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
+
+void plat_sock_close(int32_t fd) {
+  if (fd >= 0) close(fd);
+}
+
+int32_t plat_sock_nonblock(int32_t fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return -1;
+  return fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+int32_t plat_would_block() { return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 1 : 0; }
+
+int32_t plat_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int32_t detached) {
+  pthread_attr_t at;
+  pthread_attr_init(&at);
+  pthread_attr_setstacksize(&at, 1048576);
+  if (detached) pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = pthread_create(&t, &at, fn, arg);
+  pthread_attr_destroy(&at);
+  if (rc != 0) return -1;
+  if (!detached) *out = t;
+  return 0;
+}
+
+void plat_thread_join(plat_thread t) { pthread_join(t, nullptr); }
+
+uint64_t plat_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+void plat_sleep_ms(int32_t ms) {
+  if (ms <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+  nanosleep(&ts, nullptr);
+}
+
+int32_t plat_poll1(int32_t fd, int32_t want, int32_t timeout_ms) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = 0;
+  if (want & 1) p.events |= POLLIN;
+  if (want & 2) p.events |= POLLOUT;
+  p.revents = 0;
+  int r = poll(&p, 1, timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r == 0) return 0;
+  int32_t res = 0;
+  if (p.revents & (POLLIN | POLLERR | POLLHUP)) res |= 1;
+  if (p.revents & POLLOUT) res |= 2;
+  return res;
+}

@@ -1,0 +1,19 @@
+// Thin mapping of threads, sockets, polling and clocks onto POSIX, so the
+// protocol code never calls the operating system for these directly.
+#pragma once
+#include <pthread.h>
+
+#include <cstdint>
+
+typedef pthread_t plat_thread;
+
+int32_t plat_net_init();
+void plat_sock_close(int32_t fd);
+int32_t plat_sock_nonblock(int32_t fd);
+int32_t plat_would_block();
+int32_t plat_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int32_t detached);
+void plat_thread_join(plat_thread t);
+uint64_t plat_now_ms();
+void plat_sleep_ms(int32_t ms);
+// Bit 0 of want/result: readable (or error/hang-up in the result); bit 1: writable.
+int32_t plat_poll1(int32_t fd, int32_t want, int32_t timeout_ms);
