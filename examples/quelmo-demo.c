@@ -1,0 +1,416 @@
+/*
+ * quelmo-demo: a small host application around libquelmo.
+ *
+ * With no flags it serves 127.0.0.1:2222, keeps its host key and a sample
+ * share root under ./quelmo-demo-data, authorizes the invoking user's own
+ * ~/.ssh/*.pub keys, allows ls, cat, wc and sha256sum inside the sample root,
+ * and offers two subsystems: "echo" (every byte back) and "wc" (counts bytes
+ * and lines, answers at end of input).  It uses only include/quelmo.h.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "quelmo.h"
+
+static volatile sig_atomic_t s_stop = 0;
+
+static void on_signal(int sig) {
+  (void)sig;
+  s_stop = 1;
+}
+
+static void die(const char *what) {
+  fprintf(stderr, "quelmo-demo: %s: %s\n", what, quelmo_last_error());
+  exit(1);
+}
+
+static void usage(void) {
+  fprintf(stderr,
+          "usage: quelmo-demo [options]\n"
+          "  --listen ADDR          numeric bind address (default 127.0.0.1)\n"
+          "  --port N               TCP port, 0 = any free port (default 2222)\n"
+          "  --data DIR             data folder for host key and sample root (default ./quelmo-demo-data)\n"
+          "  --hostkey PATH         Ed25519 host-key file (created when missing)\n"
+          "  --rsa-key PATH         optional RSA host key (OpenSSH format)\n"
+          "  --user NAME            select a user for the following user options\n"
+          "  --password-file FILE   password of the selected user, first line of FILE\n"
+          "  --password-env VAR     password of the selected user, from environment variable VAR\n"
+          "  --authorized-keys FILE public-key lines of the selected user\n"
+          "  --no-default-user      do not authorize the invoking user's ~/.ssh/*.pub keys\n"
+          "  --guest                allow the guest login (\"guest\", \"anonymous\")\n"
+          "  --root NAME=PATH       add a share root\n"
+          "  --allow USER:PROG:PATTERN  add an exec rule (USER may be *)\n"
+          "  --no-default-allow     do not add the default ls/cat/wc/sha256sum rules\n"
+          "  --no-exec              disable exec requests\n"
+          "  --allow-cidr CIDR      admit clients from CIDR (loopback is always admitted)\n"
+          "  --max-conns N --idle-timeout S --login-grace S\n"
+          "  --rekey-bytes N --rekey-seconds S --exec-timeout MS --exec-cap BYTES\n"
+          "  --quiet                do not mirror the event log to stderr\n"
+          "  --selftest             run the self-test and exit\n");
+}
+
+/* ---- subsystems ---- */
+
+static void *echo_open(const char *user, quelmo_channel *ch, void *p) {
+  (void)user;
+  (void)p;
+  return ch;
+}
+
+static int32_t echo_data(void *ctx, const uint8_t *data, uint32_t len, void *p) {
+  (void)p;
+  quelmo_channel *ch = (quelmo_channel *)ctx;
+  if (!data) {
+    quelmo_channel_close(ch, 0);
+    return 0;
+  }
+  return quelmo_channel_write(ch, data, (int32_t)len) == (int32_t)len ? 0 : -1;
+}
+
+struct wc_session {
+  quelmo_channel *ch;
+  unsigned long long bytes, lines;
+};
+
+static void *wc_open(const char *user, quelmo_channel *ch, void *p) {
+  (void)user;
+  (void)p;
+  struct wc_session *s = calloc(1, sizeof *s);
+  if (s) s->ch = ch;
+  return s;
+}
+
+static int32_t wc_data(void *ctx, const uint8_t *data, uint32_t len, void *p) {
+  (void)p;
+  struct wc_session *s = ctx;
+  if (!data) {
+    char out[96];
+    int n = snprintf(out, sizeof out, "bytes=%llu lines=%llu\n", s->bytes, s->lines);
+    quelmo_channel_write(s->ch, (const uint8_t *)out, n);
+    quelmo_channel_close(s->ch, 0);
+    return 0;
+  }
+  s->bytes += len;
+  for (uint32_t i = 0; i < len; i++)
+    if (data[i] == '\n') s->lines++;
+  return 0;
+}
+
+static void wc_close(void *ctx, void *p) {
+  (void)p;
+  free(ctx);
+}
+
+/* ---- helpers ---- */
+
+static int read_first_line(const char *path, char *out, size_t n) {
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  if (!fgets(out, (int)n, f)) out[0] = 0;
+  fclose(f);
+  out[strcspn(out, "\r\n")] = 0;
+  return 0;
+}
+
+static int add_keys_from_file(const char *user, const char *path) {
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  char line[16384];
+  int added = 0;
+  while (fgets(line, sizeof line, f)) {
+    line[strcspn(line, "\r\n")] = 0;
+    if (line[0] == 0 || line[0] == '#') continue;
+    if (quelmo_add_user_key(user, line) == 0)
+      added++;
+    else
+      fprintf(stderr, "quelmo-demo: %s: skipped a key: %s\n", path, quelmo_last_error());
+  }
+  fclose(f);
+  return added;
+}
+
+static int add_default_user(void) {
+  const char *home = getenv("HOME");
+  const char *user = getenv("USER");
+  if (!user || !*user) user = getenv("LOGNAME");
+  if (!home || !user || !*user) return 0;
+  char dir[1024];
+  snprintf(dir, sizeof dir, "%s/.ssh", home);
+  DIR *d = opendir(dir);
+  if (!d) return 0;
+  int added = 0;
+  struct dirent *e;
+  while ((e = readdir(d)) != NULL) {
+    size_t n = strlen(e->d_name);
+    if (n < 5 || strcmp(e->d_name + n - 4, ".pub") != 0) continue;
+    char path[1400];
+    snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    int k = add_keys_from_file(user, path);
+    if (k > 0) added += k;
+  }
+  closedir(d);
+  if (added) printf("authorized %d key(s) of ~/.ssh/*.pub for user '%s'\n", added, user);
+  return added;
+}
+
+static void write_sample(const char *path, const char *text) {
+  struct stat st;
+  if (stat(path, &st) == 0) return;
+  FILE *f = fopen(path, "w");
+  if (!f) return;
+  fputs(text, f);
+  fclose(f);
+}
+
+static void make_sample_root(const char *data, char *root, size_t n) {
+  snprintf(root, n, "%s/share", data);
+  mkdir(root, 0755);
+  char p[1200];
+  snprintf(p, sizeof p, "%s/hello.txt", root);
+  write_sample(p, "Hello from quelmo.\nThis file lives in the demo's sample share root.\n");
+  snprintf(p, sizeof p, "%s/notes", root);
+  mkdir(p, 0755);
+  snprintf(p, sizeof p, "%s/notes/todo.txt", root);
+  write_sample(p, "1. connect\n2. run ls share\n3. cat share/hello.txt\n");
+}
+
+static const char *find_program(const char *name, char *out, size_t n) {
+  static const char *dirs[] = {"/usr/bin", "/bin", "/system/bin"};
+  for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; i++) {
+    snprintf(out, n, "%s/%s", dirs[i], name);
+    if (access(out, X_OK) == 0) return out;
+  }
+  return NULL;
+}
+
+static void add_default_allow(void) {
+  static const char *rules[][2] = {
+      {"ls", "-l -a -la -al -1 -R -h -lh @path"},
+      {"cat", "@path"},
+      {"wc", "-l -w -c @path"},
+      {"sha256sum", "@path"},
+  };
+  for (size_t i = 0; i < sizeof rules / sizeof rules[0]; i++) {
+    char prog[256];
+    if (!find_program(rules[i][0], prog, sizeof prog)) continue;
+    if (quelmo_exec_allow("*", prog, rules[i][1]) != 0) die("exec_allow");
+  }
+}
+
+static void add_allow_rule(const char *spec) {
+  char buf[2048];
+  snprintf(buf, sizeof buf, "%s", spec);
+  char *a = strchr(buf, ':');
+  char *b = a ? strchr(a + 1, ':') : NULL;
+  if (!a || !b) {
+    fprintf(stderr, "quelmo-demo: --allow wants USER:PROG:PATTERN\n");
+    exit(2);
+  }
+  *a = 0;
+  *b = 0;
+  if (quelmo_exec_allow(buf, a + 1, b + 1) != 0) die("exec_allow");
+}
+
+static long num(const char *s) {
+  char *end;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno || *end || end == s) {
+    fprintf(stderr, "quelmo-demo: not a number: %s\n", s);
+    exit(2);
+  }
+  return v;
+}
+
+int main(int argc, char **argv) {
+  const char *listen_addr = "127.0.0.1";
+  int port = 2222;
+  const char *data = "quelmo-demo-data";
+  const char *hostkey = NULL, *rsa = NULL, *user = NULL;
+  int default_user = 1, default_allow = 1, exec_on = 1, quiet = 0, extra_roots = 0;
+  int max_conns = 16, idle = 600, grace = 60, exec_ms = 30000, exec_cap = 16777216;
+  long long rekey_bytes = 1073741824LL;
+  int rekey_s = 3600;
+
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+#define NEEDV()                                                  \
+  do {                                                           \
+    if (!v) {                                                    \
+      fprintf(stderr, "quelmo-demo: %s needs a value\n", a);     \
+      return 2;                                                  \
+    }                                                            \
+    i++;                                                         \
+  } while (0)
+    if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+      usage();
+      return 0;
+    } else if (!strcmp(a, "--selftest")) {
+      int rc = quelmo_selftest();
+      printf("selftest: %s\n", rc == 0 ? "ok" : quelmo_last_error());
+      return rc == 0 ? 0 : 1;
+    } else if (!strcmp(a, "--listen")) {
+      NEEDV();
+      listen_addr = v;
+    } else if (!strcmp(a, "--port")) {
+      NEEDV();
+      port = (int)num(v);
+    } else if (!strcmp(a, "--data")) {
+      NEEDV();
+      data = v;
+    } else if (!strcmp(a, "--hostkey")) {
+      NEEDV();
+      hostkey = v;
+    } else if (!strcmp(a, "--rsa-key")) {
+      NEEDV();
+      rsa = v;
+    } else if (!strcmp(a, "--user")) {
+      NEEDV();
+      user = v;
+    } else if (!strcmp(a, "--password-file") || !strcmp(a, "--password-env")) {
+      NEEDV();
+      if (!user) {
+        fprintf(stderr, "quelmo-demo: %s needs a --user before it\n", a);
+        return 2;
+      }
+      char pw[1024];
+      if (!strcmp(a, "--password-file")) {
+        if (read_first_line(v, pw, sizeof pw) != 0) {
+          fprintf(stderr, "quelmo-demo: cannot read %s\n", v);
+          return 2;
+        }
+      } else {
+        const char *e = getenv(v);
+        if (!e) {
+          fprintf(stderr, "quelmo-demo: environment variable %s is not set\n", v);
+          return 2;
+        }
+        snprintf(pw, sizeof pw, "%s", e);
+      }
+      int rc = quelmo_add_user_password(user, pw);
+      memset(pw, 0, sizeof pw);
+      if (rc != 0) die("add_user_password");
+    } else if (!strcmp(a, "--authorized-keys")) {
+      NEEDV();
+      if (!user) {
+        fprintf(stderr, "quelmo-demo: --authorized-keys needs a --user before it\n");
+        return 2;
+      }
+      if (add_keys_from_file(user, v) < 0) {
+        fprintf(stderr, "quelmo-demo: cannot read %s\n", v);
+        return 2;
+      }
+    } else if (!strcmp(a, "--no-default-user")) {
+      default_user = 0;
+    } else if (!strcmp(a, "--guest")) {
+      quelmo_set_guest(1);
+    } else if (!strcmp(a, "--root")) {
+      NEEDV();
+      char buf[1200];
+      snprintf(buf, sizeof buf, "%s", v);
+      char *eq = strchr(buf, '=');
+      if (!eq) {
+        fprintf(stderr, "quelmo-demo: --root wants NAME=PATH\n");
+        return 2;
+      }
+      *eq = 0;
+      if (quelmo_add_root(buf, eq + 1) != 0) die("add_root");
+      extra_roots++;
+    } else if (!strcmp(a, "--allow")) {
+      NEEDV();
+      add_allow_rule(v);
+    } else if (!strcmp(a, "--no-default-allow")) {
+      default_allow = 0;
+    } else if (!strcmp(a, "--no-exec")) {
+      exec_on = 0;
+    } else if (!strcmp(a, "--allow-cidr")) {
+      NEEDV();
+      if (quelmo_allow_cidr(v) != 0) die("allow_cidr");
+    } else if (!strcmp(a, "--max-conns")) {
+      NEEDV();
+      max_conns = (int)num(v);
+    } else if (!strcmp(a, "--idle-timeout")) {
+      NEEDV();
+      idle = (int)num(v);
+    } else if (!strcmp(a, "--login-grace")) {
+      NEEDV();
+      grace = (int)num(v);
+    } else if (!strcmp(a, "--rekey-bytes")) {
+      NEEDV();
+      rekey_bytes = num(v);
+    } else if (!strcmp(a, "--rekey-seconds")) {
+      NEEDV();
+      rekey_s = (int)num(v);
+    } else if (!strcmp(a, "--exec-timeout")) {
+      NEEDV();
+      exec_ms = (int)num(v);
+    } else if (!strcmp(a, "--exec-cap")) {
+      NEEDV();
+      exec_cap = (int)num(v);
+    } else if (!strcmp(a, "--quiet")) {
+      quiet = 1;
+    } else {
+      fprintf(stderr, "quelmo-demo: unknown option %s\n", a);
+      usage();
+      return 2;
+    }
+#undef NEEDV
+  }
+
+  if (quelmo_set_limits(max_conns, idle, grace) != 0) die("set_limits");
+  if (quelmo_set_rekey_limits(rekey_bytes, rekey_s) != 0) die("set_rekey_limits");
+  if (quelmo_exec_limits(exec_ms, exec_cap) != 0) die("exec_limits");
+
+  if (mkdir(data, 0700) != 0 && errno != EEXIST) {
+    perror("quelmo-demo: data folder");
+    return 1;
+  }
+  char keypath[1100], root[1100];
+  if (!hostkey) {
+    snprintf(keypath, sizeof keypath, "%s/hostkey_ed25519", data);
+    hostkey = keypath;
+  }
+  make_sample_root(data, root, sizeof root);
+  if (quelmo_add_root("share", root) != 0 && extra_roots == 0) die("add_root");
+  if (default_allow) add_default_allow();
+  quelmo_exec_enable(exec_on);
+  if (default_user) add_default_user();
+  if (quelmo_register_subsystem("echo", echo_open, echo_data, NULL, NULL) != 0) die("register echo");
+  if (quelmo_register_subsystem("wc", wc_open, wc_data, wc_close, NULL) != 0) die("register wc");
+
+  if (!quiet) quelmo_log_to_stderr(1);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, NULL);
+  sigaction(SIGTERM, &sa, NULL);
+
+  if (quelmo_start(listen_addr, port, hostkey, rsa) != 0) die("start");
+  int bound = quelmo_port();
+  printf("quelmo %s listening on %s port %d\n", quelmo_version(), listen_addr, bound);
+  printf("host key %s\n", quelmo_host_fingerprint());
+  if (*quelmo_host_fingerprint_rsa()) printf("rsa host key %s\n", quelmo_host_fingerprint_rsa());
+  printf("known_hosts line: [%s]:%d %s\n", listen_addr, bound, quelmo_host_pubkey_line());
+  printf("try:  ssh -p %d %s ls share\n", bound, listen_addr);
+  printf("      ssh -p %d %s cat share/hello.txt\n", bound, listen_addr);
+  printf("      echo hi | ssh -p %d %s -s echo\n", bound, listen_addr);
+  printf("stop with Ctrl-C\n");
+  fflush(stdout);
+
+  while (!s_stop) {
+    struct timespec ts = {0, 100 * 1000000L};
+    nanosleep(&ts, NULL);
+  }
+  printf("stopping\n");
+  quelmo_stop();
+  return 0;
+}
