@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""Side-by-side measurements of quelmo's demo host and OpenSSH's sshd, both on
+loopback and driven by the same OpenSSH client.  Writes a Markdown table.
+
+usage: bench/compare.py [--quick] [--out FILE] [--demo build/quelmo-demo]
+
+sshd runs in the foreground on a free loopback port with a private
+configuration and host keys of its own; the system's service is not touched.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_port(port, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("port %d did not open" % port)
+
+
+def cpu_seconds(pid):
+    """utime+stime of the process and of its reaped children."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ut, st, cut, cst = (int(x) for x in fields[11:15])
+    return (ut + st + cut + cst) / CLK
+
+
+def tree_pids(pid):
+    out = [pid]
+    try:
+        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    except OSError:
+        kids = []
+    for k in kids:
+        out += tree_pids(int(k))
+    return out
+
+
+def pss_kib(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def live_cpu(pids):
+    total = 0.0
+    for p in pids:
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / CLK
+        except OSError:
+            pass
+    return total
+
+
+class Server:
+    name = "?"
+
+    def ssh(self, *opts, cmd=("true",), stdout=subprocess.DEVNULL, timeout=120):
+        args = ["ssh", "-F", "/dev/null", "-p", str(self.port), "-i", self.client_key,
+                "-o", "IdentitiesOnly=yes", "-o", "UserKnownHostsFile=" + self.known_hosts,
+                "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
+        args += list(opts) + ["%s@127.0.0.1" % self.user] + list(cmd)
+        return subprocess.run(args, stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
+
+
+class Quelmo(Server):
+    name = "quelmo"
+
+    def __init__(self, work, demo, client_pub, rsa_key, bigfile_dir):
+        self.user = os.environ.get("USER") or "bench"
+        self.port = free_port()
+        self.work = work
+        ak = os.path.join(work, "q_authorized_keys")
+        shutil.copy(client_pub, ak)
+        cmd = [demo, "--quiet", "--port", str(self.port), "--data", os.path.join(work, "qdata"),
+               "--rsa-key", rsa_key, "--no-default-user", "--user", self.user, "--authorized-keys", ak,
+               "--root", "big=" + bigfile_dir, "--allow", "*:/usr/bin/true:", "--max-conns", "128"]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        lines = []
+        for _ in range(20):
+            line = self.proc.stdout.readline()
+            lines.append(line)
+            if line.startswith("known_hosts line:"):
+                break
+        wait_port(self.port)
+        self.pid = self.proc.pid
+        kh = [l for l in lines if l.startswith("known_hosts line:")][0].split(":", 1)[1].strip()
+        host, kt, b64 = kh.split()[:3]
+        with open(rsa_key + ".pub") as f:
+            rt, rb = f.read().split()[:2]
+        self.known_hosts = os.path.join(work, "q_known_hosts")
+        with open(self.known_hosts, "w") as f:
+            f.write("[127.0.0.1]:%d %s %s\n[127.0.0.1]:%d %s %s\n" % (self.port, kt, b64, self.port, rt, rb))
+        self.client_key = client_pub[:-4]
+        self.cat_path = "big/big.bin"
+
+    def pids(self):
+        return [self.pid]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(20)
+
+
+class OpenSSH(Server):
+    name = "OpenSSH"
+
+    def __init__(self, work, client_pub, rsa_key, bigfile_dir):
+        self.user = os.environ.get("USER") or "root"
+        self.port = free_port()
+        d = os.path.join(work, "sshd")
+        os.makedirs(d, exist_ok=True)
+        ed = os.path.join(d, "ssh_host_ed25519_key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ed], check=True)
+        ak = os.path.join(d, "authorized_keys")
+        shutil.copy(client_pub, ak)
+        os.chmod(ak, 0o600)
+        cfg = os.path.join(d, "sshd_config")
+        with open(cfg, "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey " + ed, "HostKey " + rsa_key,
+                "AuthorizedKeysFile " + ak, "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                "UsePAM no", "StrictModes no", "PidFile " + os.path.join(d, "sshd.pid"),
+                "MaxStartups 200", "MaxSessions 100", "PermitRootLogin yes", "UseDNS no",
+                "Subsystem sftp internal-sftp", ""]))
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", cfg], stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+        self.pid = self.proc.pid
+        with open(ed + ".pub") as f:
+            kt, b64 = f.read().split()[:2]
+        with open(rsa_key + ".pub") as f:
+            rt, rb = f.read().split()[:2]
+        self.known_hosts = os.path.join(work, "o_known_hosts")
+        with open(self.known_hosts, "w") as f:
+            f.write("[127.0.0.1]:%d %s %s\n[127.0.0.1]:%d %s %s\n" % (self.port, kt, b64, self.port, rt, rb))
+        self.client_key = client_pub[:-4]
+        self.cat_path = os.path.join(bigfile_dir, "big.bin")
+
+    def pids(self):
+        return tree_pids(self.pid)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(20)
+
+
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def spread(xs):
+    return (max(xs) - min(xs)) if xs else float("nan")
+
+
+def bench_login(srv, kex, hostkey, n):
+    walls = []
+    c0 = cpu_seconds(srv.pid)
+    for _ in range(n):
+        t = time.perf_counter()
+        r = srv.ssh("-o", "KexAlgorithms=" + kex, "-o", "HostKeyAlgorithms=" + hostkey)
+        walls.append((time.perf_counter() - t) * 1000)
+        if r.returncode != 0:
+            raise RuntimeError("%s login failed: %s" % (srv.name, r.stderr.decode(errors="replace")))
+    time.sleep(0.3)
+    cpu = (cpu_seconds(srv.pid) - c0) * 1000 / n
+    return walls, cpu
+
+
+def bench_throughput(srv, cipher, mac, size, reps):
+    rates = []
+    for _ in range(reps):
+        opts = ["-c", cipher]
+        if mac:
+            opts += ["-m", mac]
+        t = time.perf_counter()
+        r = srv.ssh(*opts, cmd=("cat", srv.cat_path), timeout=600)
+        dt = time.perf_counter() - t
+        if r.returncode != 0:
+            raise RuntimeError("%s cat failed: %s" % (srv.name, r.stderr.decode(errors="replace")))
+        rates.append(size / dt / 1e6)
+    return rates
+
+
+def bench_concurrent(srv, clients, seconds):
+    done = [0]
+    lock = threading.Lock()
+    end = time.time() + seconds
+
+    def worker():
+        while time.time() < end:
+            r = srv.ssh("-o", "KexAlgorithms=curve25519-sha256", "-o", "HostKeyAlgorithms=ssh-ed25519")
+            if r.returncode == 0:
+                with lock:
+                    done[0] += 1
+
+    ts = [threading.Thread(target=worker) for _ in range(clients)]
+    t0 = time.time()
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return done[0] / (time.time() - t0)
+
+
+def bench_idle_memory(srv, n):
+    time.sleep(0.5)
+    base = pss_kib(srv.pids())
+    procs = []
+    for _ in range(n):
+        args = ["ssh", "-F", "/dev/null", "-N", "-p", str(srv.port), "-i", srv.client_key,
+                "-o", "IdentitiesOnly=yes", "-o", "UserKnownHostsFile=" + srv.known_hosts,
+                "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                "%s@127.0.0.1" % srv.user]
+        procs.append(subprocess.Popen(args, stdin=subprocess.DEVNULL))
+    time.sleep(3 + n * 0.05)
+    loaded = pss_kib(srv.pids())
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        p.wait(10)
+    return base, loaded
+
+
+def stripped_size(path, work):
+    out = os.path.join(work, os.path.basename(path) + ".stripped")
+    subprocess.run(["strip", "-o", out, path], check=True)
+    return os.path.getsize(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="fewer repetitions and a smaller file")
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    ap.add_argument("--demo", default=os.path.join(ROOT, "build", "quelmo-demo"))
+    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "libquelmo.so"))
+    args = ap.parse_args()
+    n_login = 5 if args.quick else 20
+    size = (64 if args.quick else 1024) * 1024 * 1024
+    reps = 1 if args.quick else 3
+
+    work = tempfile.mkdtemp(prefix="quelmo-bench-")
+    big = os.path.join(work, "bigroot")
+    os.makedirs(big)
+    with open(os.path.join(big, "big.bin"), "wb") as f:
+        block = os.urandom(1 << 20)
+        for _ in range(size >> 20):
+            f.write(block)
+    ck = os.path.join(work, "id_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ck], check=True)
+    rsa = os.path.join(work, "rsa_host")
+    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", rsa], check=True)
+    os.chmod(work, 0o755)
+
+    servers = [Quelmo(work, args.demo, ck + ".pub", rsa, big), OpenSSH(work, ck + ".pub", rsa, big)]
+    rows = []
+    try:
+        kexes = ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
+        supported = subprocess.run(["ssh", "-Q", "kex"], capture_output=True, text=True).stdout.split()
+        if "mlkem768x25519-sha256" in supported:
+            kexes.append("mlkem768x25519-sha256")
+        for kex in kexes:
+            for hk in ["ssh-ed25519", "rsa-sha2-512"]:
+                res = {}
+                for s in servers:
+                    res[s.name] = bench_login(s, kex, hk, n_login)
+                q, o = res["quelmo"], res["OpenSSH"]
+                rows.append(("login wall ms, %s, %s" % (kex, hk), med(q[0]), spread(q[0]), med(o[0]), spread(o[0])))
+                rows.append(("login server CPU ms, %s, %s" % (kex, hk), q[1], 0.0, o[1], 0.0))
+        for cipher, mac in [("chacha20-poly1305@openssh.com", None), ("aes128-gcm@openssh.com", None),
+                            ("aes256-gcm@openssh.com", None), ("aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
+                            ("aes128-ctr", "hmac-sha2-256")]:
+            res = {s.name: bench_throughput(s, cipher, mac, size, reps) for s in servers}
+            label = "throughput MB/s, %s%s" % (cipher, (" + " + mac) if mac else "")
+            rows.append((label, med(res["quelmo"]), spread(res["quelmo"]), med(res["OpenSSH"]), spread(res["OpenSSH"])))
+        conc = {s.name: bench_concurrent(s, 16, 5 if args.quick else 10) for s in servers}
+        rows.append(("logins/s, 16 concurrent clients", conc["quelmo"], 0.0, conc["OpenSSH"], 0.0))
+        mem = {s.name: bench_idle_memory(s, 50) for s in servers}
+        for s in servers:
+            b, l = mem[s.name]
+            mem[s.name] = (b, l, (l - b) / 50.0)
+        rows.append(("PSS KiB, 0 sessions", mem["quelmo"][0], 0.0, mem["OpenSSH"][0], 0.0))
+        rows.append(("PSS KiB, 50 idle sessions", mem["quelmo"][1], 0.0, mem["OpenSSH"][1], 0.0))
+        rows.append(("PSS KiB per idle session", mem["quelmo"][2], 0.0, mem["OpenSSH"][2], 0.0))
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        rows.append(("stripped size KiB (libquelmo.so vs sshd)", stripped_size(args.lib, work) / 1024, 0.0,
+                     stripped_size(sshd, work) / 1024, 0.0))
+    finally:
+        for s in servers:
+            try:
+                s.stop()
+            except Exception:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
+
+    out = ["# quelmo vs OpenSSH sshd", "",
+           "Measured %s on %d cores, loopback, client `%s`%s." % (
+               time.strftime("%Y-%m-%d"), os.cpu_count(),
+               subprocess.run(["ssh", "-V"], capture_output=True, text=True).stderr.strip(),
+               " (quick run)" if args.quick else ""),
+           "", "| measure | quelmo median | quelmo spread | OpenSSH median | OpenSSH spread | ratio quelmo/OpenSSH |",
+           "|---|---:|---:|---:|---:|---:|"]
+    for label, qm, qs, om, os_ in rows:
+        ratio = qm / om if om else float("nan")
+        out.append("| %s | %.1f | %.1f | %.1f | %.1f | %.2f |" % (label, qm, qs, om, os_, ratio))
+    text = "\n".join(out) + "\n"
+    with open(args.out, "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,556 @@
+#include "conn/kex.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "buf/namelist.h"
+#include "conn/conn.h"
+#include "crypto/adapter.h"
+#include "crypto/bn.h"
+#include "crypto/mlkem.h"
+#include "crypto/secure.h"
+#include "crypto/sha256.h"
+#include "keys/pubkey.h"
+#include "plat/plat.h"
+#include "server/log.h"
+#include "server/state.h"
+
+const char KEX_LIST[] =
+    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
+    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
+static const char STRICT_MARKER[] = ",kex-strict-s-v00@openssh.com";
+static const char CIPHER_LIST[] =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+    "aes256-ctr,aes128-ctr";
+static const char MAC_LIST[] = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+static const char SIG_ALGS[] = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256";
+
+// RFC 3526 MODP groups 14 (2048 bits) and 16 (4096 bits); generator 2.
+static const char GROUP14_HEX[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AACAA68FFFFFFFFFFFFFFFF";
+static const char GROUP16_HEX[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
+    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
+    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
+    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A92108011A723C12A787E6D7"
+    "88719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA2583E9CA2AD44CE8"
+    "DBBBC2DB04DE8EF92E8EFC141FBECAA6287C59474E6BC05D99B2964FA090C3A2"
+    "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
+    "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
+
+enum {
+  NL_MAX = 4096,
+  NAME_SIZE = 128,
+  MLKEM_CLIENT_LEN = QM_MLKEM768_EK_LEN + 32,
+  MLKEM_SERVER_LEN = QM_MLKEM768_CT_LEN + 32
+};
+
+static const char RANDOM_FAILED[] = "random source failed";
+
+// ---------------------------------------------------------------- KEXINIT
+
+static void s_hostkey_list(char *out, uint64_t size) {
+  snprintf(out, size, "ssh-ed25519%s", G.has_rsa ? ",rsa-sha2-512,rsa-sha2-256" : "");
+}
+
+void send_kexinit(conn *c) {
+  char kex[256], hostkeys[64];
+  snprintf(kex, sizeof kex, "%s%s", KEX_LIST, c->kex_count == 0 ? STRICT_MARKER : "");
+  s_hostkey_list(hostkeys, sizeof hostkeys);
+  uint8_t cookie[16];
+  if (qm_random(cookie, sizeof cookie) != 0) {
+    conn_disconnect(c, 3, RANDOM_FAILED);
+    return;
+  }
+  wbuf w;
+  wb_init(&w, 4096);
+  wb_u8(&w, 20);
+  wb_put(&w, cookie, sizeof cookie);
+  wb_cstr(&w, kex);
+  wb_cstr(&w, hostkeys);
+  wb_cstr(&w, CIPHER_LIST);
+  wb_cstr(&w, CIPHER_LIST);
+  wb_cstr(&w, MAC_LIST);
+  wb_cstr(&w, MAC_LIST);
+  wb_cstr(&w, "none");
+  wb_cstr(&w, "none");
+  wb_cstr(&w, "");
+  wb_cstr(&w, "");
+  wb_u8(&w, 0);
+  wb_u32(&w, 0);
+  wb_reset(&c->own_kexinit);
+  wb_put(&c->own_kexinit, w.data, w.len);
+  if (w.failed || c->own_kexinit.failed) {
+    c->closed = 1;
+  } else {
+    send_raw_packet(c, w.data, w.len);
+  }
+  wb_free(&w);
+  c->kexinit_sent = 1;
+  c->newkeys_sent = 0;
+  c->newkeys_recv = 0;
+  c->reply_sent = 0;
+}
+
+// The ten name-lists of a client KEXINIT, in wire order.
+enum { L_KEX, L_HOSTKEY, L_CIPHER_CS, L_CIPHER_SC, L_MAC_CS, L_MAC_SC, L_COMP_CS, L_COMP_SC, L_COUNT = 10 };
+
+struct kexinit_lists {
+  const uint8_t *p[L_COUNT];
+  uint64_t n[L_COUNT];
+  int follows;
+};
+
+static int s_parse_kexinit(const uint8_t *p, uint64_t n, kexinit_lists *out) {
+  rbuf r;
+  rb_init(&r, p + 1, n - 1);
+  rb_raw(&r, 16);
+  for (int i = 0; i < L_COUNT; i++) {
+    uint64_t len = 0;
+    out->p[i] = rb_str(&r, &len);
+    out->n[i] = len;
+    if (r.failed || len > NL_MAX) return -1;
+  }
+  out->follows = rb_bool(&r);
+  rb_u32(&r);
+  return r.failed ? -1 : 0;
+}
+
+// 1 when the first element of the client's list is not `chosen`.
+static int s_first_differs(const uint8_t *list, uint64_t n, const char *chosen) {
+  uint64_t len = 0;
+  while (len < n && list[len] != ',') len++;
+  if (len > NAME_SIZE - 1) len = NAME_SIZE - 1;
+  return len != strlen(chosen) || memcmp(list, chosen, len) != 0;
+}
+
+static int32_t s_kex_id(const char *name) {
+  if (strcmp(name, "mlkem768x25519-sha256") == 0) return KEX_MLKEM768_X25519;
+  if (strcmp(name, "diffie-hellman-group14-sha256") == 0) return KEX_DH_GROUP14;
+  if (strcmp(name, "diffie-hellman-group16-sha512") == 0) return KEX_DH_GROUP16;
+  return KEX_CURVE25519;
+}
+
+static int32_t s_cipher_id(const char *name) {
+  static const char *const NAMES[] = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com",
+                                      "aes256-gcm@openssh.com", "aes128-ctr", "aes256-ctr"};
+  for (int i = 0; i < 5; i++)
+    if (strcmp(name, NAMES[i]) == 0) return i + 1;
+  return 0;
+}
+
+// Picks cipher, MAC and compression of direction i.
+static int s_negotiate_dir(conn *c, const kexinit_lists *l, int i) {
+  char name[NAME_SIZE];
+  if (nl_pick(l->p[L_CIPHER_CS + i], l->n[L_CIPHER_CS + i], CIPHER_LIST, name, sizeof name) != 0) {
+    conn_disconnect(c, 3, "no common cipher");
+    return -1;
+  }
+  c->cipher[i] = s_cipher_id(name);
+  c->mac[i] = MAC_NONE;
+  if (c->cipher[i] >= CIPHER_AES128_CTR) {
+    if (nl_pick(l->p[L_MAC_CS + i], l->n[L_MAC_CS + i], MAC_LIST, name, sizeof name) != 0) {
+      conn_disconnect(c, 3, "no common MAC");
+      return -1;
+    }
+    c->mac[i] = strcmp(name, "hmac-sha2-256-etm@openssh.com") == 0 ? MAC_HMAC256_ETM : MAC_HMAC256;
+  }
+  if (!nl_contains(l->p[L_COMP_CS + i], l->n[L_COMP_CS + i], "none")) {
+    conn_disconnect(c, 3, "no common compression (only none)");
+    return -1;
+  }
+  return 0;
+}
+
+static int s_negotiate(conn *c, const kexinit_lists *l) {
+  char name[NAME_SIZE];
+  if (nl_pick(l->p[L_KEX], l->n[L_KEX], KEX_LIST, name, sizeof name) != 0) {
+    conn_disconnect(c, 3, "no common kex algorithm");
+    return -1;
+  }
+  c->kex_alg = s_kex_id(name);
+  c->skip_guess = l->follows && s_first_differs(l->p[L_KEX], l->n[L_KEX], name);
+  char hostkeys[64];
+  s_hostkey_list(hostkeys, sizeof hostkeys);
+  if (nl_pick(l->p[L_HOSTKEY], l->n[L_HOSTKEY], hostkeys, c->hostkey_alg, sizeof c->hostkey_alg) != 0) {
+    conn_disconnect(c, 3, "no common host key algorithm");
+    return -1;
+  }
+  if (l->follows && s_first_differs(l->p[L_HOSTKEY], l->n[L_HOSTKEY], c->hostkey_alg)) c->skip_guess = 1;
+  for (int i = 0; i < 2; i++)
+    if (s_negotiate_dir(c, l, i) != 0) return -1;
+  return 0;
+}
+
+int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s) {
+  kexinit_lists l;
+  if (s_parse_kexinit(p, n, &l) != 0) {
+    conn_disconnect(c, 2, "bad KEXINIT");
+    return -1;
+  }
+  if (c->kexinit_recv) {
+    conn_disconnect(c, 2, "duplicate KEXINIT");
+    return -1;
+  }
+  if (c->kex_count == 0) {
+    c->strict = nl_contains(l.p[L_KEX], l.n[L_KEX], "kex-strict-c-v00@openssh.com");
+    c->ext_info = nl_contains(l.p[L_KEX], l.n[L_KEX], "ext-info-c");
+    if (c->strict && s != 0) {
+      conn_disconnect(c, 2, "strict KEX: KEXINIT was not the first packet");
+      return -1;
+    }
+  }
+  wb_reset(&c->peer_kexinit);
+  wb_put(&c->peer_kexinit, p, n);
+  c->kexinit_recv = 1;
+  if (!c->kexinit_sent) send_kexinit(c);
+  if (c->closed) return -1;
+  return s_negotiate(c, &l);
+}
+
+// ------------------------------------------------------ ephemeral exchange
+
+static const uint8_t ZERO32[32] = {0};
+
+// Draws an X25519 secret and computes our public value and the shared
+// secret; -1 after a disconnect.
+static int s_x25519(conn *c, const uint8_t *their_pub, uint8_t our_pub[32], uint8_t shared[32]) {
+  uint8_t secret[32];
+  if (qm_random(secret, sizeof secret) != 0) {
+    qm_wipe(secret, sizeof secret);
+    conn_disconnect(c, 3, RANDOM_FAILED);
+    return -1;
+  }
+  qm_x25519_public(our_pub, secret);
+  qm_x25519(shared, secret, their_pub);
+  qm_wipe(secret, sizeof secret);
+  if (qm_ct_eq(shared, ZERO32, 32)) {
+    qm_wipe(shared, 32);
+    conn_disconnect(c, 3, "curve25519 shared secret is zero");
+    return -1;
+  }
+  return 0;
+}
+
+static int s_kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
+  uint64_t qlen = 0;
+  const uint8_t *q = rb_str(r, &qlen);
+  if (r->failed || qlen != 32 || rb_left(r) != 0) {
+    conn_disconnect(c, 3, "bad curve25519 public key");
+    return -1;
+  }
+  uint8_t qs[32], k[32];
+  if (s_x25519(c, q, qs, k) != 0) return -1;
+  wb_mpint(&c->shared_k, k, 32);
+  wb_str(cval, q, 32);
+  wb_str(sval, qs, 32);
+  qm_wipe(k, sizeof k);
+  return 0;
+}
+
+static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
+  uint64_t vlen = 0;
+  const uint8_t *v = rb_str(r, &vlen);
+  if (r->failed || vlen != MLKEM_CLIENT_LEN || rb_left(r) != 0) {
+    conn_disconnect(c, 3, "bad mlkem768x25519 public key");
+    return -1;
+  }
+  if (qm_mlkem768_check_ek(v) != 0) {
+    conn_disconnect(c, 3, "bad ML-KEM-768 encapsulation key");
+    return -1;
+  }
+  uint8_t reply[MLKEM_SERVER_LEN], xk[32], ss[32], k[32];
+  if (s_x25519(c, v + QM_MLKEM768_EK_LEN, reply + QM_MLKEM768_CT_LEN, xk) != 0) return -1;
+  if (qm_mlkem768_encaps(reply, ss, v) != 0) {
+    qm_wipe(xk, sizeof xk);
+    conn_disconnect(c, 3, RANDOM_FAILED);
+    return -1;
+  }
+  qm_sha256_ctx h;
+  qm_sha256_init(&h);
+  qm_sha256_update(&h, ss, sizeof ss);
+  qm_sha256_update(&h, xk, sizeof xk);
+  qm_sha256_final(&h, k);
+  // The hybrid secret travels as a string, not as an mpint.
+  wb_str(&c->shared_k, k, sizeof k);
+  wb_str(cval, v, vlen);
+  wb_str(sval, reply, sizeof reply);
+  qm_wipe(&h, sizeof h);
+  qm_wipe(ss, sizeof ss);
+  qm_wipe(xk, sizeof xk);
+  qm_wipe(k, sizeof k);
+  return 0;
+}
+
+static int s_hex_nibble(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return 0;
+}
+
+static void s_hex_to_bytes(const char *hex, uint8_t *out, uint64_t n) {
+  for (uint64_t i = 0; i < n; i++)
+    out[i] = (uint8_t)(s_hex_nibble(hex[2 * i]) << 4 | s_hex_nibble(hex[2 * i + 1]));
+}
+
+// The four numbers of one Diffie-Hellman exchange, in one heap block.
+struct dh_work {
+  qm_bn p, e, x, r;
+};
+
+static void s_dh_release(dh_work *w, uint8_t *xb, uint8_t *buf) {
+  qm_wipe(xb, 64);
+  qm_wipe(buf, 512);
+  qm_wipe(w, sizeof *w);
+  free(w);
+}
+
+static int s_dh_fail(conn *c, dh_work *w, uint8_t *xb, uint8_t *buf, const char *text) {
+  s_dh_release(w, xb, buf);
+  if (text) {
+    conn_disconnect(c, 3, text);
+  } else {
+    c->closed = 1;
+  }
+  return -1;
+}
+
+static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
+  uint64_t plen = c->kex_alg == KEX_DH_GROUP16 ? 512 : 256;
+  uint8_t xb[64] = {0}, buf[512];
+  dh_work *w = (dh_work *)calloc(1, sizeof *w);
+  if (!w) {
+    c->closed = 1;
+    return -1;
+  }
+  s_hex_to_bytes(plen == 512 ? GROUP16_HEX : GROUP14_HEX, buf, plen);
+  qm_bn_from_bytes(&w->p, buf, plen);
+  uint64_t elen = 0;
+  const uint8_t *e = rb_mpint(r, &elen);
+  if (r->failed || rb_left(r) != 0 || elen > plen || qm_bn_from_bytes(&w->e, e, elen) != 0)
+    return s_dh_fail(c, w, xb, buf, "bad DH public value");
+  w->r = w->p;
+  qm_bn_sub_u32(&w->r, 1);
+  int below_pm1 = qm_bn_cmp(&w->e, &w->r) < 0;
+  qm_bn_set_u32(&w->r, 1);
+  if (!below_pm1 || qm_bn_cmp(&w->e, &w->r) <= 0)
+    return s_dh_fail(c, w, xb, buf, "DH public value out of range");
+  if (qm_random(xb, sizeof xb) != 0) return s_dh_fail(c, w, xb, buf, RANDOM_FAILED);
+  xb[0] = (uint8_t)((xb[0] & 0x3f) | 0x40);
+  qm_bn_from_bytes(&w->x, xb, sizeof xb);
+  qm_bn_set_u32(&w->r, 2);
+  if (qm_bn_modexp(&w->r, &w->r, &w->x, &w->p) != 0) return s_dh_fail(c, w, xb, buf, nullptr);
+  qm_bn_to_bytes(&w->r, buf, plen);
+  wb_mpint(sval, buf, plen);
+  if (qm_bn_modexp(&w->r, &w->e, &w->x, &w->p) != 0) return s_dh_fail(c, w, xb, buf, nullptr);
+  qm_bn_to_bytes(&w->r, buf, plen);
+  wb_mpint(&c->shared_k, buf, plen);
+  wb_mpint(cval, e, elen);
+  s_dh_release(w, xb, buf);
+  return 0;
+}
+
+static int32_t s_hash_alg(const conn *c) { return c->kex_alg == KEX_DH_GROUP16 ? 1 : 0; }
+
+static void s_hash_str(qm_hash_ctx *h, const void *p, uint64_t n) {
+  uint8_t len[4];
+  put_u32be(len, (uint32_t)n);
+  qm_hash_update(h, len, 4);
+  qm_hash_update(h, p, n);
+}
+
+static void s_exchange_hash(conn *c, const keyrec *hk, const wbuf *cval, const wbuf *sval) {
+  qm_hash_ctx h;
+  int32_t alg = s_hash_alg(c);
+  qm_hash_init(&h, alg);
+  s_hash_str(&h, c->client_version, strlen(c->client_version));
+  s_hash_str(&h, CONN_SERVER_VERSION, sizeof CONN_SERVER_VERSION - 1);
+  s_hash_str(&h, c->peer_kexinit.data, c->peer_kexinit.len);
+  s_hash_str(&h, c->own_kexinit.data, c->own_kexinit.len);
+  s_hash_str(&h, hk->blob, hk->blob_len);
+  qm_hash_update(&h, cval->data, cval->len);
+  qm_hash_update(&h, sval->data, sval->len);
+  qm_hash_update(&h, c->shared_k.data, c->shared_k.len);
+  qm_hash_final(&h, c->exch_hash);
+  c->exch_hash_len = qm_hash_len(alg);
+  qm_wipe(&h, sizeof h);
+}
+
+static int s_ephemeral(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
+  switch (c->kex_alg) {
+    case KEX_MLKEM768_X25519: return s_kex_mlkem(c, r, cval, sval);
+    case KEX_DH_GROUP14:
+    case KEX_DH_GROUP16: return s_kex_dh(c, r, cval, sval);
+    default: return s_kex_curve25519(c, r, cval, sval);
+  }
+}
+
+static void s_send_ext_info(conn *c) {
+  wbuf w;
+  wb_init(&w, 256);
+  wb_u8(&w, 7);
+  wb_u32(&w, 1);
+  wb_cstr(&w, "server-sig-algs");
+  wb_cstr(&w, SIG_ALGS);
+  if (!w.failed) send_raw_packet(c, w.data, w.len);
+  wb_free(&w);
+}
+
+static void s_flush_deferred(conn *c) {
+  const uint8_t *p = c->deferred.data;
+  uint64_t left = c->deferred.len, pos = 0;
+  while (left - pos >= 4) {
+    uint64_t len = get_u32be(p + pos);
+    pos += 4;
+    if (len > left - pos) break;
+    send_raw_packet(c, p + pos, len);
+    pos += len;
+  }
+  wb_reset(&c->deferred);
+}
+
+// Message 31, NEWKEYS, the switch of outbound keys, EXT_INFO and the held output.
+static void s_reply_and_switch(conn *c, const keyrec *hk, const wbuf *sval, const wbuf *sig) {
+  wbuf w;
+  wb_init(&w, 16384);
+  wb_u8(&w, 31);
+  wb_str(&w, hk->blob, hk->blob_len);
+  wb_put(&w, sval->data, sval->len);
+  wb_str(&w, sig->data, sig->len);
+  if (w.failed) {
+    c->closed = 1;
+  } else {
+    send_raw_packet(c, w.data, w.len);
+  }
+  wb_free(&w);
+  c->reply_sent = 1;
+  static const uint8_t NEWKEYS = 21;
+  send_raw_packet(c, &NEWKEYS, 1);
+  setup_dir(c, &c->tx_next, 1);
+  setup_dir(c, &c->rx_next, 0);
+  c->tx = c->tx_next;
+  qm_wipe(&c->tx_next, sizeof c->tx_next);
+  c->newkeys_sent = 1;
+  if (c->strict) c->out_seq = 0;
+  if (c->kex_count == 0 && c->ext_info) s_send_ext_info(c);
+  s_flush_deferred(c);
+}
+
+int handle_kex_init(conn *c, rbuf *r) {
+  if (!c->kexinit_recv || c->reply_sent) {
+    conn_disconnect(c, 2, "unexpected KEX_ECDH_INIT");
+    return -1;
+  }
+  const keyrec *hk = strcmp(c->hostkey_alg, "ssh-ed25519") == 0 ? &G.host_ed25519 : &G.host_rsa;
+  wb_reset(&c->shared_k);
+  wbuf cval, sval, sig;
+  wb_init(&cval, 2048);
+  wb_init(&sval, 2048);
+  wb_init(&sig, 4096);
+  int rc = s_ephemeral(c, r, &cval, &sval);
+  if (rc == 0 && (cval.failed || sval.failed || c->shared_k.failed)) {
+    c->closed = 1;
+    rc = -1;
+  }
+  if (rc == 0) {
+    s_exchange_hash(c, hk, &cval, &sval);
+    if (c->session_id_len == 0) {
+      memcpy(c->session_id, c->exch_hash, c->exch_hash_len);
+      c->session_id_len = c->exch_hash_len;
+    }
+    if (key_sign(hk, c->hostkey_alg, c->exch_hash, c->exch_hash_len, &sig) != 0 || sig.failed) {
+      conn_disconnect(c, 3, "host key signature failed");
+      rc = -1;
+    }
+  }
+  if (rc == 0) s_reply_and_switch(c, hk, &sval, &sig);
+  wb_free(&cval);
+  wb_free(&sval);
+  wb_free(&sig);
+  if (rc == 0 && c->closed) rc = -1;
+  return rc;
+}
+
+// ------------------------------------------------------------ NEWKEYS
+
+int recv_newkeys(conn *c) {
+  if (!c->newkeys_sent || c->newkeys_recv) {
+    conn_disconnect(c, 2, "unexpected NEWKEYS");
+    return -1;
+  }
+  c->rx = c->rx_next;
+  qm_wipe(&c->rx_next, sizeof c->rx_next);
+  c->newkeys_recv = 1;
+  c->rx_head_done = 0;
+  if (c->strict) c->in_seq = 0;
+  kex_done(c);
+  return 0;
+}
+
+static const char *s_kex_log_name(int32_t alg) {
+  switch (alg) {
+    case KEX_DH_GROUP14: return "dh-group14-sha256";
+    case KEX_DH_GROUP16: return "dh-group16-sha512";
+    case KEX_MLKEM768_X25519: return "mlkem768x25519-sha256";
+    default: return "curve25519-sha256";
+  }
+}
+
+void kex_done(conn *c) {
+  c->kex_count++;
+  c->bytes_since_kex = 0;
+  c->kexinit_sent = 0;
+  c->kexinit_recv = 0;
+  c->newkeys_sent = 0;
+  c->newkeys_recv = 0;
+  c->reply_sent = 0;
+  c->last_kex_ms = plat_now_ms();
+  slog("kex %d done %s: kex=%s hostkey=%s cipher=%d/%d mac=%d/%d strict=%d", (int)c->kex_count, c->peer,
+       s_kex_log_name(c->kex_alg), c->hostkey_alg, c->cipher[0], c->cipher[1], c->mac[0], c->mac[1],
+       c->strict);
+}
+
+// ------------------------------------------------------------ derivation
+
+void derive(conn *c, uint8_t letter, uint8_t *out, uint64_t len) {
+  int32_t alg = s_hash_alg(c);
+  uint64_t hl = qm_hash_len(alg);
+  uint8_t work[192];
+  if (len > 64) len = 64;
+  qm_hash_ctx h;
+  qm_hash_init(&h, alg);
+  qm_hash_update(&h, c->shared_k.data, c->shared_k.len);
+  qm_hash_update(&h, c->exch_hash, c->exch_hash_len);
+  qm_hash_update(&h, &letter, 1);
+  qm_hash_update(&h, c->session_id, c->session_id_len);
+  qm_hash_final(&h, work);
+  uint64_t have = hl;
+  while (have < len) {
+    qm_hash_init(&h, alg);
+    qm_hash_update(&h, c->shared_k.data, c->shared_k.len);
+    qm_hash_update(&h, c->exch_hash, c->exch_hash_len);
+    qm_hash_update(&h, work, have);
+    qm_hash_final(&h, work + have);
+    have += hl;
+  }
+  memcpy(out, work, len);
+  qm_wipe(work, sizeof work);
+  qm_wipe(&h, sizeof h);
+}

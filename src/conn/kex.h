@@ -1,0 +1,30 @@
+// Server side of SSH key exchange: KEXINIT, negotiation, the ephemeral
+// exchange with the host-key signature, NEWKEYS, key derivation, rekeys.
+#pragma once
+#include <cstdint>
+
+#include "buf/wbuf.h"
+
+struct conn;
+
+enum {
+  KEX_CURVE25519 = 1,
+  KEX_DH_GROUP14 = 2,
+  KEX_DH_GROUP16 = 3,
+  KEX_MLKEM768_X25519 = 4
+};
+
+// The server's key-exchange list (without the strict marker).
+extern const char KEX_LIST[];
+
+// Builds, records and sends the server's KEXINIT.
+void send_kexinit(conn *c);
+// Message 20: the whole payload, message number included; s is its sequence number.
+int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s);
+// Message 30, read from just after the message number.
+int handle_kex_init(conn *c, rbuf *r);
+// Message 21.
+int recv_newkeys(conn *c);
+void kex_done(conn *c);
+// Key material for letter `letter`, len at most 64 bytes.
+void derive(conn *c, uint8_t letter, uint8_t *out, uint64_t len);

@@ -1,0 +1,39 @@
+// Fixed-capacity non-negative big numbers and Montgomery modular
+// exponentiation.  A qm_bn is a plain record: copying it copies the number.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum {
+  QM_BN_WORDS = 260,           // capacity in 32-bit words
+  QM_BN_MAX_BYTES = 4 * 260,   // 1,040 bytes
+};
+
+struct qm_bn {
+  uint32_t limb[QM_BN_WORDS];  // least significant word first; zero at and above used
+  int32_t used;                // words in use; limb[used - 1] != 0, 0 for the number zero
+};
+
+// 0, or -1 when the value without leading zero bytes exceeds 1,040 bytes
+// (the number is then left untouched).  Empty or all-zero input gives zero.
+int32_t qm_bn_from_bytes(qm_bn *b, const uint8_t *p, uint64_t len);
+// Exactly len bytes, most significant first, zero-filled on the left;
+// high bytes that do not fit are dropped.
+void qm_bn_to_bytes(const qm_bn *b, uint8_t *out, uint64_t len);
+int32_t qm_bn_bits(const qm_bn *b);
+uint64_t qm_bn_bytes(const qm_bn *b);
+int32_t qm_bn_is_zero(const qm_bn *b);
+// 1 when a > b, -1 when a < b, 0 when equal.
+int32_t qm_bn_cmp(const qm_bn *a, const qm_bn *b);
+void qm_bn_set_u32(qm_bn *b, uint32_t v);
+// Subtracts v in place; the number must be at least v.
+void qm_bn_sub_u32(qm_bn *b, uint32_t v);
+// r = x^y mod n.  -1 when n is zero or even, when x >= n, or when the work
+// area cannot be allocated (r is then untouched).  r may be any of x, y, n.
+// Time depends on the sizes of n and y only, never on the bits of x or y.
+int32_t qm_bn_modexp(qm_bn *r, const qm_bn *x, const qm_bn *y, const qm_bn *n);
+
+// out = a * b * 2^(-32 len) mod n, fully reduced; a, b < n.  minv is
+// -n^-1 mod 2^32 and scratch holds len + 2 words.  out may equal a or b.
+void mont_mul(uint32_t *out, const uint32_t *a, const uint32_t *b, const uint32_t *n,
+              int32_t len, uint32_t minv, uint32_t *scratch);

@@ -1,0 +1,53 @@
+// Child processes of program channels: start, collect output, kill, reap.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+struct conn;
+struct chan;
+struct wbuf;
+
+// Argument blocks handed between tokenizer, policy and runner.
+enum { EXEC_MAX_ARGS = 64, EXEC_ARG_SIZE = 1024 };
+
+// Longest command line accepted from a client or a dry run.
+enum { EXEC_CMD_MAX = 4096 };
+
+// Reading stops while this many bytes of standard output wait for the client.
+#define EXEC_BACKPRESSURE 8388608ull
+
+struct exec_proc {
+    int32_t pid;        // child, and leader of its own process group
+    int32_t out_fd;     // read end of the child's stdout, non-blocking
+    int32_t err_fd;     // read end of the child's stderr, non-blocking
+    int32_t out_eof;
+    int32_t err_eof;
+    int32_t reaped;     // collected with waitpid
+    int32_t exit_code;  // valid once reaped
+};
+
+// Starts argv[0] (absolute path) in cwd with a clean environment.
+// Returns a heap record, or null with the reason in why.
+exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd,
+                      char *why, size_t why_size);
+
+// Moves at most budget bytes from the pipes into out/err and polls the child.
+// 1 once the child is collected and both pipes are at EOF (*exit_code set).
+int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit_code);
+
+// SIGKILL to the whole group, then collect the child. Null is a no-op.
+void exec_kill(exec_proc *p);
+
+// Kills and collects if needed, closes the pipes, frees the record.
+void exec_free(exec_proc *p);
+
+// Turns the channel into a refused program: notice on stderr, status 126, log line.
+void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason);
+
+// Runs an "exec" request after the channel has answered it: checks, policy,
+// spawn. The command is the raw request string (it may hold NUL bytes).
+void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len);
+
+// One housekeeping pass for a program channel whose child is still running
+// (kind 2, exec set, exec_done clear). The limits are the tick's copies.
+void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, uint64_t now_ms);

@@ -1,0 +1,21 @@
+// User public keys from authorized-key lines, and host-key signatures
+// ("ssh-ed25519", "rsa-sha2-256", "rsa-sha2-512").
+#pragma once
+
+#include <stdint.h>
+
+#include "buf/wbuf.h"
+#include "keys/key.h"
+
+// "ssh-ed25519" or "ssh-rsa" (2048..8192 bits), base64 blob, optional rest.
+// 0 with uk filled, -1 when unsupported or malformed (uk then undefined).
+int key_parse_authorized(const char *line, userkey *uk);
+
+// Appends string alg and string signature of data to out; 0, or -1 with
+// nothing appended when alg does not suit the key or signing fails.
+int key_sign(const keyrec *k, const char *alg, const uint8_t *data, uint64_t len, wbuf *out);
+
+// 0 when sig (the signature blob's content) is a valid alg signature of data
+// under the public-key blob, -1 otherwise.
+int key_verify(const uint8_t *blob, uint64_t blob_len, const char *alg, const uint8_t *sig,
+               uint64_t sig_len, const uint8_t *data, uint64_t data_len);

@@ -1,0 +1,478 @@
+// Server lifecycle: start and stop, the accept thread and one thread per connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "buf/wbuf.h"
+#include "conn/channel.h"
+#include "conn/conn.h"
+#include "conn/housekeeping.h"
+#include "crypto/secure.h"
+#include "keys/base64.h"
+#include "keys/keyfile.h"
+#include "plat/plat.h"
+#include "server/admission.h"
+#include "server/log.h"
+#include "server/state.h"
+
+enum {
+  LISTEN_BACKLOG = 16,
+  RECV_CHUNK = 16384,
+  POLL_IDLE_MS = 100,
+  POLL_BUSY_MS = 10,
+  STOP_WAIT_POLLS = 1001,
+  STOP_POLL_MS = 10,
+};
+
+static const uint64_t SEND_SLICE = 1048576;
+static const uint64_t DRAIN_WAIT_MS = 2000;
+// A peer that reads slowly must not hold a thread and a connection slot for ever.
+static const uint64_t DRAIN_TOTAL_MS = 10000;
+
+static const char IDENT_LINE[] = "SSH-2.0-quelmo_1.0\r\n";
+
+struct conn_start_rec {
+  int32_t fd;
+  uint8_t addr[16];
+  char text[64];
+};
+
+static int32_t read_stopping() {
+  pthread_mutex_lock(&G.mutex);
+  int32_t s = G.stopping;
+  pthread_mutex_unlock(&G.mutex);
+  return s;
+}
+
+// Descriptors must not leak into the programs that connections start.
+static void set_cloexec(int fd) {
+  int fl = fcntl(fd, F_GETFD);
+  if (fl >= 0)
+    fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
+
+// ---- connection thread ----
+
+// Drops unsent output and marks the connection finished.
+static void conn_abandon(conn *c) {
+  wb_reset(&c->out);
+  c->closed = 1;
+}
+
+static void conn_receive(conn *c, uint8_t *buf) {
+  ssize_t n = recv(c->fd, buf, RECV_CHUNK, 0);
+  if (n == 0) {
+    snprintf(c->close_reason, sizeof c->close_reason, "peer closed");
+    conn_abandon(c);
+  } else if (n < 0) {
+    if (plat_would_block()) {
+      if (!c->closed)
+        conn_tick(c);
+    } else {
+      conn_abandon(c);
+    }
+  } else {
+    conn_feed(c, buf, (uint64_t)n);
+    if (!c->closed)
+      conn_tick(c);
+  }
+}
+
+// Writes queued output; 0 when done or blocked, -1 when the socket failed.
+static int conn_flush(conn *c) {
+  while (c->out.len > 0) {
+    uint64_t n = c->out.len < SEND_SLICE ? c->out.len : SEND_SLICE;
+    ssize_t sent = send(c->fd, c->out.data, n, MSG_NOSIGNAL);
+    if (sent > 0) {
+      wb_consume(&c->out, (uint64_t)sent);
+    } else if (sent < 0 && plat_would_block()) {
+      return 0;
+    } else {
+      conn_abandon(c);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+static void conn_loop(conn *c) {
+  uint8_t buf[RECV_CHUNK];
+  uint64_t drain_start = 0;
+  for (;;) {
+    if (read_stopping() && !c->closed)
+      conn_disconnect(c, 11, "server shutting down");
+    int pending = c->out.len > 0;
+    int busy = conn_has_child(c);
+    if (c->closed && !pending)
+      break;
+    int want = c->closed ? 2 : pending ? 3 : 1;
+    int r = plat_poll1(c->fd, want, busy ? POLL_BUSY_MS : POLL_IDLE_MS);
+    if (r < 0)
+      break;
+    if (!(r & 1)) {
+      if (!c->closed)
+        conn_tick(c);
+    } else if (!c->closed) {
+      conn_receive(c, buf);
+      if (c->closed && c->out.len == 0)
+        continue;
+    }
+    if (conn_flush(c) != 0)
+      continue;
+    if (c->closed && c->out.len > 0) {
+      uint64_t now = plat_now_ms();
+      if (drain_start == 0)
+        drain_start = now;
+      uint64_t spent = now - drain_start;
+      if (spent >= DRAIN_TOTAL_MS)
+        break;
+      uint64_t left = DRAIN_TOTAL_MS - spent;
+      int32_t wait = (int32_t)(left < DRAIN_WAIT_MS ? left : DRAIN_WAIT_MS);
+      if (plat_poll1(c->fd, 2, wait) <= 0)
+        break;
+    }
+  }
+  qm_wipe(buf, sizeof buf);
+}
+
+static void *conn_thread(void *arg) {
+  conn_start_rec rec = *(conn_start_rec *)arg;
+  free(arg);
+  conn *c = conn_new(rec.fd, rec.text, rec.addr);
+  if (!c) {
+    plat_sock_close(rec.fd);
+  } else {
+    plat_sock_nonblock(rec.fd);
+    int one = 1;
+    setsockopt(rec.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    slog("connect %s", rec.text);
+    conn_start(c);
+    conn_loop(c);
+    slog("close %s user=%s: %s", c->peer, conn_user_text(c),
+         c->close_reason[0] ? c->close_reason : "done");
+    plat_sock_close(rec.fd);
+    conn_free(c);
+  }
+  pthread_mutex_lock(&G.mutex);
+  G.live_conns--;
+  pthread_mutex_unlock(&G.mutex);
+  return nullptr;
+}
+
+// ---- accept thread ----
+
+static void peer_address(const sockaddr_storage *ss, uint8_t addr[16], char text[64]) {
+  memset(addr, 0, 16);
+  text[0] = 0;
+  if (ss->ss_family == AF_INET) {
+    const sockaddr_in *v4 = (const sockaddr_in *)ss;
+    addr[10] = 0xff;
+    addr[11] = 0xff;
+    memcpy(addr + 12, &v4->sin_addr, 4);
+    inet_ntop(AF_INET, &v4->sin_addr, text, 64);
+  } else if (ss->ss_family == AF_INET6) {
+    const sockaddr_in6 *v6 = (const sockaddr_in6 *)ss;
+    memcpy(addr, &v6->sin6_addr, 16);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, 64);
+  }
+}
+
+static void refuse_with_ident(int fd) {
+  send(fd, IDENT_LINE, sizeof IDENT_LINE - 1, MSG_NOSIGNAL);
+  plat_sock_close(fd);
+}
+
+// Applies the admission checks in order; 1 when the client took a connection slot.
+static int admit(int fd, const uint8_t addr[16], const char *text) {
+  if (!addr_allowed(addr)) {
+    slog("refused %s: not in the client allow-list", text);
+    plat_sock_close(fd);
+    return 0;
+  }
+  if (!ip_rate_allow(addr)) {
+    refuse_with_ident(fd);
+    slog("refused %s: pre-auth rate limit", text);
+    return 0;
+  }
+  pthread_mutex_lock(&G.mutex);
+  int full = G.live_conns >= G.max_conns;
+  if (!full)
+    G.live_conns++;
+  pthread_mutex_unlock(&G.mutex);
+  if (full) {
+    refuse_with_ident(fd);
+    slog("refused %s: too many connections", text);
+    return 0;
+  }
+  return 1;
+}
+
+static void hand_over(int fd, const uint8_t addr[16], const char *text) {
+  conn_start_rec *rec = (conn_start_rec *)calloc(1, sizeof *rec);
+  if (rec) {
+    rec->fd = fd;
+    memcpy(rec->addr, addr, 16);
+    snprintf(rec->text, sizeof rec->text, "%s", text);
+    if (plat_thread_start(nullptr, conn_thread, rec, 1) == 0)
+      return;
+    free(rec);
+  }
+  plat_sock_close(fd);
+  pthread_mutex_lock(&G.mutex);
+  G.live_conns--;
+  pthread_mutex_unlock(&G.mutex);
+}
+
+static void *accept_thread(void *) {
+  pthread_mutex_lock(&G.mutex);
+  int lfd = G.listen_fd;
+  pthread_mutex_unlock(&G.mutex);
+  while (!read_stopping()) {
+    if (plat_poll1(lfd, 1, POLL_IDLE_MS) <= 0)
+      continue;
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    int fd = accept(lfd, (sockaddr *)&ss, &len);
+    if (fd < 0)
+      continue;
+    set_cloexec(fd);
+    uint8_t addr[16];
+    char text[64];
+    peer_address(&ss, addr, text);
+    if (admit(fd, addr, text))
+      hand_over(fd, addr, text);
+  }
+  return nullptr;
+}
+
+// ---- start ----
+
+// Loads both host keys into G and computes their texts; 0, or -4 with the error set.
+static int32_t load_host_keys(const char *hostkey_path, const char *rsa_path) {
+  char msg[256];
+  keyrec ed, rsa;
+  memset(&ed, 0, sizeof ed);
+  memset(&rsa, 0, sizeof rsa);
+  pthread_mutex_lock(&G.mutex);
+  key_free(&G.host_ed25519);
+  key_free(&G.host_rsa);
+  G.has_rsa = 0;
+  pthread_mutex_unlock(&G.mutex);
+
+  msg[0] = 0;
+  if (key_load_or_create_ed25519(hostkey_path, &ed, msg, sizeof msg) != 0) {
+    set_err("start: %s", msg);
+    return -4;
+  }
+  int has_rsa = rsa_path && rsa_path[0];
+  if (has_rsa && key_load_rsa(rsa_path, &rsa, msg, sizeof msg) != 0) {
+    key_free(&ed);
+    set_err("start: %s", msg);
+    return -4;
+  }
+
+  char fp_ed[80], fp_rsa[80] = "", b64[128], line[256];
+  key_fingerprint(ed.blob, ed.blob_len, fp_ed, sizeof fp_ed);
+  if (has_rsa)
+    key_fingerprint(rsa.blob, rsa.blob_len, fp_rsa, sizeof fp_rsa);
+  if (b64_encode(ed.blob, ed.blob_len, b64, sizeof b64, 1) < 0)
+    b64[0] = 0;
+  snprintf(line, sizeof line, "ssh-ed25519 %s quelmo", b64);
+
+  pthread_mutex_lock(&G.mutex);
+  G.host_ed25519 = ed;
+  G.host_rsa = rsa;
+  G.has_rsa = has_rsa ? 1 : 0;
+  memcpy(G.fp_ed25519, fp_ed, sizeof fp_ed);
+  memcpy(G.fp_rsa, fp_rsa, sizeof fp_rsa);
+  memcpy(G.pubkey_line, line, sizeof line);
+  pthread_mutex_unlock(&G.mutex);
+  qm_wipe(&ed, sizeof ed);
+  qm_wipe(&rsa, sizeof rsa);
+  return 0;
+}
+
+// Binds and listens; the socket, or -1 / -3 (as a negative code) with the error set.
+static int32_t open_listener(const char *bind_addr, int32_t port, int32_t *out_fd) {
+  char service[16];
+  snprintf(service, sizeof service, "%d", port);
+  addrinfo hints, *res = nullptr;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(bind_addr, service, &hints, &res) != 0 || !res) {
+    if (res)
+      freeaddrinfo(res);
+    set_err("start: bind address must be a numeric IP");
+    return -1;
+  }
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    set_err("start: socket() failed");
+    return -3;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
+    freeaddrinfo(res);
+    plat_sock_close(fd);
+    set_err("start: cannot bind %s:%d", bind_addr, port);
+    return -3;
+  }
+  freeaddrinfo(res);
+  *out_fd = fd;
+  return 0;
+}
+
+static int32_t bound_port(int fd) {
+  uint8_t buf[128];
+  socklen_t len = sizeof buf;
+  memset(buf, 0, sizeof buf);
+  if (getsockname(fd, (sockaddr *)buf, &len) != 0)
+    return 0;
+  const sockaddr *sa = (const sockaddr *)buf;
+  if (sa->sa_family == AF_INET)
+    return ntohs(((const sockaddr_in *)buf)->sin_port);
+  if (sa->sa_family == AF_INET6)
+    return ntohs(((const sockaddr_in6 *)buf)->sin6_port);
+  return 0;
+}
+
+extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
+                                           const char *hostkey_path, const char *rsa_path) {
+  g_init();
+  if (!bind_addr || !bind_addr[0] || !hostkey_path || !hostkey_path[0] ||
+      (uint32_t)port > 65535) {
+    set_err("start: bad argument");
+    return -1;
+  }
+  pthread_mutex_lock(&G.mutex);
+  int32_t running = G.running;
+  pthread_mutex_unlock(&G.mutex);
+  if (running) {
+    set_err("start: already running");
+    return -2;
+  }
+  if (plat_net_init() != 0) {
+    set_err("start: network init failed");
+    return -3;
+  }
+  int32_t rc = load_host_keys(hostkey_path, rsa_path);
+  if (rc != 0)
+    return rc;
+  int32_t fd = -1;
+  rc = open_listener(bind_addr, port, &fd);
+  if (rc != 0)
+    return rc;
+  int32_t bound = bound_port(fd);
+  plat_sock_nonblock(fd);
+
+  pthread_mutex_lock(&G.mutex);
+  G.port = bound;
+  G.listen_fd = fd;
+  G.running = 1;
+  G.stopping = 0;
+  pthread_mutex_unlock(&G.mutex);
+
+  plat_thread tid;
+  if (plat_thread_start(&tid, accept_thread, nullptr, 0) != 0) {
+    plat_sock_close(fd);
+    pthread_mutex_lock(&G.mutex);
+    G.running = 0;
+    G.port = 0;
+    pthread_mutex_unlock(&G.mutex);
+    set_err("start: thread failed");
+    return -3;
+  }
+  pthread_mutex_lock(&G.mutex);
+  G.accept_tid = tid;
+  int has_rsa = G.has_rsa;
+  pthread_mutex_unlock(&G.mutex);
+  slog("listening %s:%d hostkey %s%s%s", bind_addr, bound, G.fp_ed25519, has_rsa ? " rsa " : "",
+       has_rsa ? G.fp_rsa : "");
+  return 0;
+}
+
+// ---- stop and status ----
+
+extern "C" QUELMO_API void quelmo_stop(void) {
+  g_init();
+  pthread_mutex_lock(&G.mutex);
+  if (!G.running) {
+    pthread_mutex_unlock(&G.mutex);
+    return;
+  }
+  G.stopping = 1;
+  plat_thread tid = G.accept_tid;
+  pthread_mutex_unlock(&G.mutex);
+
+  plat_thread_join(tid);
+  pthread_mutex_lock(&G.mutex);
+  int32_t lfd = G.listen_fd;
+  G.listen_fd = -1;
+  pthread_mutex_unlock(&G.mutex);
+  plat_sock_close(lfd);
+
+  for (int i = 0; i < STOP_WAIT_POLLS; i++) {
+    pthread_mutex_lock(&G.mutex);
+    int32_t live = G.live_conns;
+    pthread_mutex_unlock(&G.mutex);
+    if (live <= 0)
+      break;
+    plat_sleep_ms(STOP_POLL_MS);
+  }
+
+  pthread_mutex_lock(&G.mutex);
+  G.running = 0;
+  G.stopping = 0;
+  G.port = 0;
+  pthread_mutex_unlock(&G.mutex);
+  slog("stopped");
+}
+
+extern "C" QUELMO_API int32_t quelmo_is_running(void) {
+  g_init();
+  pthread_mutex_lock(&G.mutex);
+  int32_t r = G.running;
+  pthread_mutex_unlock(&G.mutex);
+  return r;
+}
+
+extern "C" QUELMO_API int32_t quelmo_port(void) {
+  g_init();
+  pthread_mutex_lock(&G.mutex);
+  int32_t p = G.running ? G.port : 0;
+  pthread_mutex_unlock(&G.mutex);
+  return p;
+}
+
+extern "C" QUELMO_API int32_t quelmo_session_count(void) {
+  g_init();
+  pthread_mutex_lock(&G.mutex);
+  int32_t n = G.live_conns;
+  pthread_mutex_unlock(&G.mutex);
+  return n;
+}
+
+extern "C" QUELMO_API const char *quelmo_host_fingerprint(void) {
+  g_init();
+  return G.host_ed25519.type == KEY_ED25519 ? G.fp_ed25519 : "";
+}
+
+extern "C" QUELMO_API const char *quelmo_host_fingerprint_rsa(void) {
+  g_init();
+  return G.has_rsa ? G.fp_rsa : "";
+}
+
+extern "C" QUELMO_API const char *quelmo_host_pubkey_line(void) {
+  g_init();
+  return G.host_ed25519.type == KEY_ED25519 ? G.pubkey_line : "";
+}

@@ -1,0 +1,86 @@
+// Share-root table and its exported functions.
+#include "server/roots.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include "server/log.h"
+
+enum { ROOT_NAME_MAX = 63, ROOT_PATH_MAX = 1023 };
+
+int32_t root_find(const char *name) {
+  for (int32_t i = 0; i < G.root_count; i++)
+    if (strcmp(G.roots[i].name, name) == 0)
+      return i;
+  return -1;
+}
+
+int root_name_ok(const char *name) {
+  if (!name || name[0] == 0 || strlen(name) > ROOT_NAME_MAX)
+    return 0;
+  if (strchr(name, '/') || strchr(name, '\\'))
+    return 0;
+  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+static int root_path_ok(const char *path) {
+  return path && path[0] != 0 && strlen(path) <= ROOT_PATH_MAX;
+}
+
+extern "C" QUELMO_API int32_t quelmo_add_root(const char *name, const char *path) {
+  g_init();
+  if (!root_name_ok(name) || !root_path_ok(path)) {
+    set_err("add_root: bad name or path");
+    return -1;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    set_err("add_root: path does not exist");
+    return -3;
+  }
+  int32_t rc = 0;
+  pthread_mutex_lock(&G.mutex);
+  if (root_find(name) >= 0) {
+    rc = -2;
+  } else if (G.root_count >= QM_MAX_ROOTS) {
+    rc = -5;
+  } else {
+    share_root *r = &G.roots[G.root_count++];
+    memset(r, 0, sizeof *r);
+    memcpy(r->name, name, strlen(name) + 1);
+    memcpy(r->path, path, strlen(path) + 1);
+    r->single_file = S_ISDIR(st.st_mode) ? 0 : 1;
+  }
+  pthread_mutex_unlock(&G.mutex);
+  if (rc == -2)
+    set_err("add_root: name exists");
+  else if (rc == -5)
+    set_err("add_root: table full");
+  return rc;
+}
+
+extern "C" QUELMO_API int32_t quelmo_remove_root(const char *name) {
+  g_init();
+  if (!name)
+    return -1;
+  pthread_mutex_lock(&G.mutex);
+  int32_t i = root_find(name);
+  if (i < 0) {
+    pthread_mutex_unlock(&G.mutex);
+    set_err("remove_root: no such root");
+    return -6;
+  }
+  memmove(&G.roots[i], &G.roots[i + 1], (size_t)(G.root_count - i - 1) * sizeof(share_root));
+  G.root_count--;
+  memset(&G.roots[G.root_count], 0, sizeof(share_root));
+  pthread_mutex_unlock(&G.mutex);
+  return 0;
+}
+
+extern "C" QUELMO_API int32_t quelmo_root_count(void) {
+  g_init();
+  pthread_mutex_lock(&G.mutex);
+  int32_t n = G.root_count;
+  pthread_mutex_unlock(&G.mutex);
+  return n;
+}

@@ -1,0 +1,137 @@
+// The library's one global record and the rows of its tables.
+//
+// Every member of G is guarded by G.mutex. Tables are fixed arrays: entries
+// 0 to count - 1 are live, in the order they were added, without gaps.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "quelmo.h"
+#include "keys/key.h"
+
+enum {
+  QM_MAX_USERS = 64,
+  QM_MAX_USER_KEYS = 16,
+  QM_MAX_CIDR = 32,
+  QM_MAX_ROOTS = 32,
+  QM_MAX_SUBSYS = 8,
+  QM_MAX_ALLOW = 64,
+  QM_FAIL_TABLE = 64,
+  QM_RATE_TABLE = 256,
+};
+
+// Client allow-list rule over the 128-bit address form (IPv4 as ::ffff:a.b.c.d).
+struct cidr_rule {
+  uint8_t addr[16];
+  int32_t prefix_bits;           // 0 to 128; an IPv4 rule's length plus 96
+};
+
+// Authentication failures of one address; free while failures is 0.
+struct fail_entry {
+  uint8_t addr[16];
+  int32_t failures;
+  uint64_t last_fail_ms;
+};
+
+// Pre-authentication token bucket of one address.
+struct rate_entry {
+  uint8_t addr[16];
+  int32_t tokens;                // 0 to 40
+  uint64_t last_ms;
+  int32_t in_use;                // never cleared once set
+};
+
+// One account: a password verifier, public keys, or both.
+struct user_rec {
+  char name[65];
+  int32_t has_password;
+  uint8_t pw_salt[16];
+  uint8_t pw_hash[32];
+  int32_t key_count;
+  userkey keys[QM_MAX_USER_KEYS];
+};
+
+// A host-served subsystem; callbacks are fetched by position at every call.
+struct subsys_entry {
+  char name[64];
+  quelmo_subsys_open_fn open_cb;
+  quelmo_subsys_data_fn data_cb;
+  quelmo_subsys_close_fn close_cb;   // may be null
+  void *user_ptr;
+};
+
+// A named directory or single file that programs may use.
+struct share_root {
+  char name[64];
+  char path[1024];               // as the host gave it; resolved at every use
+  int32_t single_file;
+};
+
+// One exec permission: who may run which program with which arguments.
+struct allow_entry {
+  char for_user[65];             // "*" or a user name
+  char program[512];             // absolute path
+  char pattern[1024];
+};
+
+struct qm_state {
+  pthread_mutex_t mutex;
+
+  // Run state
+  int32_t initialised;
+  int32_t running;
+  int32_t stopping;
+  int32_t listen_fd;
+  int32_t port;
+  pthread_t accept_tid;
+
+  // Host keys
+  keyrec host_ed25519;
+  keyrec host_rsa;
+  int32_t has_rsa;
+  char fp_ed25519[80];
+  char fp_rsa[80];
+  char pubkey_line[256];
+
+  // Users
+  user_rec users[QM_MAX_USERS];
+  int32_t user_count;
+  int32_t guest_enabled;
+
+  // Client allow-list
+  cidr_rule cidr_rules[QM_MAX_CIDR];
+  int32_t cidr_count;
+
+  // Share roots
+  share_root roots[QM_MAX_ROOTS];
+  int32_t root_count;
+
+  // Subsystems
+  subsys_entry subsystems[QM_MAX_SUBSYS];
+  int32_t subsystem_count;
+
+  // Exec policy
+  int32_t exec_enabled;
+  allow_entry allow_list[QM_MAX_ALLOW];
+  int32_t allow_count;
+
+  // Limits
+  int32_t exec_timeout_ms;
+  int32_t exec_output_cap;
+  int32_t max_conns;
+  int32_t idle_timeout_s;
+  int32_t login_grace_s;
+  int64_t rekey_bytes;
+  int32_t rekey_seconds;
+
+  // Connections
+  int32_t live_conns;
+
+  // Admission state
+  fail_entry fail_table[QM_FAIL_TABLE];
+  rate_entry rate_table[QM_RATE_TABLE];
+  int32_t rate_refused_total;
+};
+
+extern qm_state G;

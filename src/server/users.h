@@ -1,0 +1,30 @@
+// User table: accounts with a password verifier, public keys or both.
+#pragma once
+
+#include <stdint.h>
+
+#include "server/state.h"
+
+// PBKDF2-HMAC-SHA-256 iterations of every password verifier.
+enum { QM_PBKDF2_ITERATIONS = 600000 };
+
+// PBKDF2 with HMAC-SHA-256 (RFC 8018), any output length. The two HMAC pad
+// states are computed once per derivation.
+void qm_pbkdf2_sha256(const uint8_t *pw, uint64_t pw_len, const uint8_t *salt, uint64_t salt_len,
+                      uint32_t iterations, uint8_t *out, uint64_t out_len);
+
+// The stored verifier of a password: 32 bytes over the 16-byte salt.
+void pw_derive(const uint8_t *pw, uint64_t pw_len, const uint8_t salt[16], uint8_t out[32]);
+
+// 1 when name is a valid user name: 1 to 64 bytes, each above 0x20 and not 0x7F.
+int user_name_ok(const char *name);
+
+// First record whose name equals name exactly, or null. The caller holds
+// G.mutex and uses the pointer only while it keeps holding it.
+user_rec *find_user(const char *name);
+
+// 1 when the password matches the user's verifier, else 0. Takes G.mutex only
+// to copy the verifier. An unknown user and a user without a password pay the
+// same derivation against a dummy verifier, so the reply time does not tell
+// which names hold passwords. Wipes its copies; the caller wipes pw.
+int user_check_password(const char *name, const uint8_t *pw, uint64_t pw_len);

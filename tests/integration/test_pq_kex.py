@@ -1,0 +1,133 @@
+"""Post-quantum hybrid key exchange (mlkem768x25519-sha256) with a real
+OpenSSH 10.0 client, and the older system client falling back to
+curve25519-sha256.
+
+The 10.0 client comes from Debian bookworm-backports through
+scripts/fetch-openssh10.sh, unpacked into build/openssh10 (or the folder
+named by QUELMO_OPENSSH10_DIR); the system's own client is left alone.
+"""
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import ROOT, have, ssh_base
+
+PQ = "mlkem768x25519-sha256"
+FETCH = os.path.join(ROOT, "scripts", "fetch-openssh10.sh")
+
+
+def _ssh10_dir():
+    return os.environ.get("QUELMO_OPENSSH10_DIR") or os.path.join(ROOT, "build", "openssh10")
+
+
+@pytest.fixture(scope="session")
+def ssh10():
+    """Path of the OpenSSH 10.0 ssh binary, fetched on first use."""
+    folder = _ssh10_dir()
+    path = os.path.join(folder, "usr", "bin", "ssh")
+    if not os.access(path, os.X_OK):
+        try:
+            subprocess.run(["sh", FETCH, folder], timeout=300, check=False,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        except subprocess.TimeoutExpired:
+            pass
+    if not os.access(path, os.X_OK):
+        pytest.skip("OpenSSH 10.0 client not available at %s (scripts/fetch-openssh10.sh "
+                    "could not fetch it from bookworm-backports)" % path)
+    out = subprocess.run([path, "-V"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         timeout=10).stdout.decode(errors="replace")
+    if not out.startswith("OpenSSH_10."):
+        pytest.skip("%s is not an OpenSSH 10 client: %s" % (path, out.strip()))
+    return path
+
+
+def _cmd(client, qm, user, key, *opts):
+    """The client's command line for the "echo" subsystem."""
+    cmd = ssh_base(qm, user, "-i", key, "-o", "IdentitiesOnly=yes", *opts)
+    cmd[0] = client
+    return cmd + ["-s", "echo"]
+
+
+def _run(cmd, data=b"", timeout=60):
+    return subprocess.run(cmd, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout)
+
+
+def _start_echo(qm, client_keys, rsa):
+    qm.add_user_key("alice", client_keys["ed25519"][1])
+    qm.echo_subsystem("echo")
+    qm.start(rsa=rsa)
+    return qm.log_mark()
+
+
+@pytest.mark.parametrize("hostkey", ["ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256"])
+def test_mlkem_kex_each_host_key(qm, client_keys, ssh10, hostkey):
+    mark = _start_echo(qm, client_keys, rsa=hostkey != "ssh-ed25519")
+    data = bytes(range(256)) * 64
+    r = _run(_cmd(ssh10, qm, "alice", client_keys["ed25519"][0],
+                  "-o", "KexAlgorithms=" + PQ, "-o", "HostKeyAlgorithms=" + hostkey), data)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    assert r.stdout == data
+    qm.wait_log(r"kex 1 done .*kex=%s hostkey=%s" % (PQ, re.escape(hostkey)), since=mark)
+    qm.wait_log(r"auth ok .* user=alice method=publickey", since=mark)
+
+
+def test_mlkem_kex_password_login(qm, ssh10):
+    if not have("sshpass"):
+        pytest.skip("sshpass is not installed")
+    qm.add_user_password("bob", "correct horse battery")
+    qm.echo_subsystem("echo")
+    qm.start()
+    mark = qm.log_mark()
+    cmd = ssh_base(qm, "bob", "-o", "KexAlgorithms=" + PQ,
+                   "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password",
+                   "-o", "NumberOfPasswordPrompts=1") + ["-s", "echo"]
+    cmd[0] = ssh10
+    # ssh keeps the first value of an option, so batch mode must go for sshpass to answer.
+    i = cmd.index("BatchMode=yes")
+    del cmd[i - 1:i + 1]
+    r = _run(["sshpass", "-p", "correct horse battery"] + cmd, b"hello over ML-KEM\n")
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    assert r.stdout == b"hello over ML-KEM\n"
+    qm.wait_log(r"kex 1 done .*kex=%s" % PQ, since=mark)
+    qm.wait_log(r"auth ok .* user=bob method=password", since=mark)
+
+
+def test_mlkem_rekeys_keep_the_session(qm, client_keys, ssh10):
+    # A small byte limit makes the server start several rekeys mid-stream,
+    # each of them again with the hybrid method.
+    assert qm.set_rekey_limits(65536, 0) == 0
+    mark = _start_echo(qm, client_keys, rsa=False)
+    data = os.urandom(512 * 1024)
+    r = _run(_cmd(ssh10, qm, "alice", client_keys["ed25519"][0],
+                  "-o", "KexAlgorithms=" + PQ), data, timeout=120)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    assert r.stdout == data
+    qm.wait_log(r"kex 2 done .*kex=%s" % PQ, since=mark)
+    qm.wait_log(r"kex 3 done .*kex=%s" % PQ, since=mark)
+
+
+def test_openssh10_default_picks_mlkem(qm, client_keys, ssh10):
+    mark = _start_echo(qm, client_keys, rsa=False)
+    r = _run(_cmd(ssh10, qm, "alice", client_keys["ed25519"][0]), b"x")
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    assert r.stdout == b"x"
+    qm.wait_log(r"kex 1 done .*kex=%s " % PQ, since=mark)
+    # No "not using a post-quantum key exchange" warning (10.1 and later print it).
+    assert b"post-quantum" not in r.stderr
+
+
+def test_system_client_still_uses_curve25519(qm, client_keys):
+    out = subprocess.run(["ssh", "-V"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         timeout=10).stdout.decode(errors="replace")
+    supported = subprocess.run(["ssh", "-Q", "kex"], stdout=subprocess.PIPE,
+                               timeout=10).stdout.decode().split()
+    if PQ in supported:
+        pytest.skip("the system client (%s) already speaks %s" % (out.strip(), PQ))
+    mark = _start_echo(qm, client_keys, rsa=False)
+    r = _run(_cmd("ssh", qm, "alice", client_keys["ed25519"][0]), b"old client")
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    assert r.stdout == b"old client"
+    qm.wait_log(r"kex 1 done .*kex=curve25519-sha256 ", since=mark)

@@ -1,0 +1,370 @@
+// AES block cipher, CTR key stream and GCM sealing/opening.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/aes.h"
+#include "testutil.h"
+
+using tu::hex;
+using tu::unhex;
+
+namespace {
+
+// ---- S-box and block cipher ----
+
+uint8_t gf_mul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  while (b) {
+    if (b & 1) r ^= a;
+    a = (uint8_t)((a << 1) ^ ((a & 0x80) ? 0x1b : 0));
+    b >>= 1;
+  }
+  return r;
+}
+
+uint8_t rotl8(uint8_t x, int n) { return (uint8_t)((x << n) | (x >> (8 - n))); }
+
+// The table is typed in; rebuild it from its definition (inverse plus affine map).
+TEST(Aes, SboxMatchesItsConstruction) {
+  uint8_t want[256];
+  uint8_t a = 1, b = 1;
+  do {
+    want[a] = (uint8_t)(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
+    a = gf_mul(a, 3);
+    b = gf_mul(b, 0xf6);  // 0xf6 is the inverse of 3
+  } while (a != 1);
+  want[0] = 0x63;
+  EXPECT_EQ(hex(want, 256), hex(SBOX, 256));
+}
+
+struct BlockCase {
+  const char *name, *key, *pt, *ct;
+};
+
+const BlockCase kBlockCases[] = {
+    {"FIPS197 C.1 AES-128", "000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+     "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"FIPS197 C.3 AES-256", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+};
+
+TEST(Aes, Fips197Examples) {
+  for (const BlockCase &tc : kBlockCases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<uint8_t> key = unhex(tc.key), pt = unhex(tc.pt);
+    qm_aes_ctx c;
+    qm_aes_setkey(&c, key.data(), (int32_t)key.size() * 8);
+    EXPECT_EQ(c.rounds, key.size() == 16 ? 10 : 14);
+    uint8_t out[16];
+    qm_aes_encrypt(&c, pt.data(), out);
+    EXPECT_EQ(hex(out, 16), tc.ct);
+    // In place works too (the packet layer never aliases, but the self-test might).
+    qm_aes_encrypt(&c, pt.data(), pt.data());
+    EXPECT_EQ(hex(pt), tc.ct);
+  }
+}
+
+// Connection threads and the self-test set keys at once; under TSan this shows any race.
+TEST(Aes, ConcurrentKeySetupsAgree) {
+  const BlockCase &tc = kBlockCases[1];
+  std::vector<uint8_t> key = unhex(tc.key), pt = unhex(tc.pt);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        qm_aes_ctx c;
+        qm_aes_setkey(&c, key.data(), 256);
+        uint8_t out[16];
+        qm_aes_encrypt(&c, pt.data(), out);
+        got[t] = hex(out, 16);
+      }
+    });
+  for (auto &th : threads) th.join();
+  for (const std::string &g : got) EXPECT_EQ(g, tc.ct);
+}
+
+// ---- CTR ----
+
+// SP 800-38A F.5.1 and F.5.5 (CTR-AES128 and CTR-AES256 encryption).
+const char *kCtrPlain =
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+const char *kCtrIv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
+struct CtrCase {
+  const char *name, *key, *ct;
+};
+
+const CtrCase kCtrCases[] = {
+    {"CTR-AES128", "2b7e151628aed2a6abf7158809cf4f3c",
+     "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+     "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
+    {"CTR-AES256", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+     "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+     "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
+};
+
+TEST(AesCtr, Sp80038aVectorsAndSymmetry) {
+  for (const CtrCase &tc : kCtrCases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<uint8_t> key = unhex(tc.key), iv = unhex(kCtrIv), buf = unhex(kCtrPlain);
+    qm_aesctr_ctx enc, dec;
+    qm_aesctr_init(&enc, key.data(), (int32_t)key.size() * 8, iv.data());
+    qm_aesctr_xor(&enc, buf.data(), buf.size());
+    EXPECT_EQ(hex(buf), tc.ct);
+    qm_aesctr_init(&dec, key.data(), (int32_t)key.size() * 8, iv.data());
+    qm_aesctr_xor(&dec, buf.data(), buf.size());
+    EXPECT_EQ(hex(buf), kCtrPlain);
+  }
+}
+
+// A packet is decrypted in pieces (first block for the length, the rest later):
+// the key stream must line up as if one call had done it.
+TEST(AesCtr, PiecesLineUpWithOneCall) {
+  std::vector<uint8_t> key = unhex(kCtrCases[0].key), iv = unhex(kCtrIv);
+  std::vector<uint8_t> whole(40), pieces(40);
+  for (int i = 0; i < 40; i++) whole[i] = pieces[i] = (uint8_t)(i * 7 + 1);
+  qm_aesctr_ctx a, b;
+  qm_aesctr_init(&a, key.data(), 128, iv.data());
+  qm_aesctr_init(&b, key.data(), 128, iv.data());
+  qm_aesctr_xor(&a, whole.data(), 40);
+  const int sizes[] = {16, 1, 7, 16};
+  size_t off = 0;
+  for (int n : sizes) {
+    qm_aesctr_xor(&b, pieces.data() + off, (uint64_t)n);
+    off += (size_t)n;
+  }
+  ASSERT_EQ(off, 40u);
+  EXPECT_EQ(hex(whole), hex(pieces));
+  EXPECT_EQ(a.ks_pos, 8);
+  EXPECT_EQ(b.ks_pos, 8);
+  EXPECT_EQ(hex(a.ctr_block, 16), hex(b.ctr_block, 16));
+  // A zero-length call changes nothing.
+  qm_aesctr_xor(&b, nullptr, 0);
+  EXPECT_EQ(b.ks_pos, 8);
+}
+
+struct CarryCase {
+  const char *iv, *next, *stream;  // stream: 32 key-stream bytes from this iv
+};
+
+// Key 000102...0f; key streams from an independent AES-CTR implementation.
+const CarryCase kCarryCases[] = {
+    {"00ffffffffffffffffffffffffffffff", "01000000000000000000000000000000",
+     "a91f140e264a6ca8f410198063281e34e37cd363dd7c87a09aff0e3e60e09c82"},
+    {"ffffffffffffffffffffffffffffffff", "00000000000000000000000000000000",
+     "3c441f32ce07822364d7a2990e50bb13c6a13b37878f5b826f4f8162a1c8d879"},
+};
+
+TEST(AesCtr, CounterCarriesAcrossBytes) {
+  std::vector<uint8_t> key = unhex(kBlockCases[0].key);
+  for (const CarryCase &tc : kCarryCases) {
+    SCOPED_TRACE(tc.iv);
+    std::vector<uint8_t> iv = unhex(tc.iv);
+    qm_aesctr_ctx c;
+    qm_aesctr_init(&c, key.data(), 128, iv.data());
+    uint8_t buf[32] = {0};
+    qm_aesctr_xor(&c, buf, 16);
+    EXPECT_EQ(hex(c.ctr_block, 16), tc.next);
+    qm_aesctr_xor(&c, buf + 16, 16);
+    EXPECT_EQ(hex(buf, 32), tc.stream);
+  }
+}
+
+// ---- GCM ----
+
+struct GcmVec {
+  std::vector<uint8_t> key, iv, aad, msg, ct, tag;
+};
+
+// Reference test case 3: AES-128, 96-bit IV, 64-byte message, no associated data.
+GcmVec gcm_case3() {
+  return {unhex("feffe9928665731c6d6a8f9467308308"), unhex("cafebabefacedbaddecaf888"), {},
+          unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255"),
+          unhex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+                "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985"),
+          unhex("4d5c2af327cd64a62cf35abd2ba6fab4")};
+}
+
+qm_gcm_ctx gcm_ctx(const GcmVec &v) {
+  qm_gcm_ctx c;
+  qm_gcm_init(&c, v.key.data(), (int32_t)v.key.size() * 8, v.iv.data());
+  return c;
+}
+
+TEST(AesGcm, ReferenceCase3SealsAndOpens) {
+  GcmVec v = gcm_case3();
+  qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
+  std::vector<uint8_t> buf = v.msg;
+  uint8_t tag[16];
+  qm_gcm_seal(&s, nullptr, 0, buf.data(), buf.size(), tag);
+  EXPECT_EQ(hex(buf), hex(v.ct));
+  EXPECT_EQ(hex(tag, 16), hex(v.tag));
+  ASSERT_EQ(qm_gcm_open(&o, nullptr, 0, buf.data(), buf.size(), tag), 0);
+  EXPECT_EQ(hex(buf), hex(v.msg));
+  EXPECT_EQ(hex(s.nonce, 12), hex(o.nonce, 12));
+}
+
+// With nothing to hash the length block is zero, so the tag is AES(nonce || 1).
+TEST(AesGcm, EmptyMessageTagIsEncryptedFirstCounter) {
+  GcmVec v = gcm_case3();
+  qm_gcm_ctx c = gcm_ctx(v);
+  uint8_t j0[16], want[16], tag[16];
+  memcpy(j0, v.iv.data(), 12);
+  j0[12] = j0[13] = j0[14] = 0;
+  j0[15] = 1;
+  qm_aes_encrypt(&c.aes, j0, want);
+  qm_gcm_seal(&c, nullptr, 0, nullptr, 0, tag);
+  EXPECT_EQ(hex(tag, 16), hex(want, 16));
+}
+
+// The packet shape: 4 bytes of length as associated data, 36 bytes of body,
+// so both inputs end in a partial block.
+TEST(AesGcm, PartialBlocksRoundTripOnFreshContext) {
+  GcmVec v = gcm_case3();
+  std::vector<uint8_t> key256 = unhex(kBlockCases[1].key);
+  for (int bits : {128, 256}) {
+    SCOPED_TRACE(bits);
+    const uint8_t *key = bits == 128 ? v.key.data() : key256.data();
+    qm_gcm_ctx s, o;
+    qm_gcm_init(&s, key, bits, v.iv.data());
+    qm_gcm_init(&o, key, bits, v.iv.data());
+    uint8_t aad[4] = {0, 0, 0, 36};
+    std::vector<uint8_t> plain(36), buf;
+    for (int i = 0; i < 36; i++) plain[i] = (uint8_t)(i + 100);
+    buf = plain;
+    uint8_t tag[16];
+    qm_gcm_seal(&s, aad, 4, buf.data(), buf.size(), tag);
+    EXPECT_NE(hex(buf), hex(plain));
+    ASSERT_EQ(qm_gcm_open(&o, aad, 4, buf.data(), buf.size(), tag), 0);
+    EXPECT_EQ(hex(buf), hex(plain));
+  }
+}
+
+TEST(AesGcm, IvBytesAfterTwelfthAreIgnored) {
+  GcmVec v = gcm_case3();
+  std::vector<uint8_t> long_iv = v.iv;
+  long_iv.insert(long_iv.end(), {0xde, 0xad, 0xbe, 0xef});
+  qm_gcm_ctx c;
+  qm_gcm_init(&c, v.key.data(), 128, long_iv.data());
+  std::vector<uint8_t> buf = v.msg;
+  uint8_t tag[16];
+  qm_gcm_seal(&c, nullptr, 0, buf.data(), buf.size(), tag);
+  EXPECT_EQ(hex(buf), hex(v.ct));
+  EXPECT_EQ(hex(tag, 16), hex(v.tag));
+}
+
+// A forged packet must leave no trace: same buffer, same nonce, and the
+// genuine packet still opens afterwards.
+TEST(AesGcm, AnyFlippedTagBitFailsWithoutSideEffects) {
+  GcmVec v = gcm_case3();
+  uint8_t aad[4] = {0, 0, 0, 64};
+  qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
+  std::vector<uint8_t> ct = v.msg;
+  uint8_t tag[16];
+  qm_gcm_seal(&s, aad, 4, ct.data(), ct.size(), tag);
+  for (int bit = 0; bit < 128; bit++) {
+    SCOPED_TRACE(bit);
+    uint8_t bad[16];
+    memcpy(bad, tag, 16);
+    bad[bit / 8] ^= (uint8_t)(1u << (bit % 8));
+    std::vector<uint8_t> buf = ct;
+    qm_gcm_ctx before = o;
+    ASSERT_EQ(qm_gcm_open(&o, aad, 4, buf.data(), buf.size(), bad), -1);
+    EXPECT_EQ(hex(buf), hex(ct));
+    EXPECT_EQ(memcmp(&before, &o, sizeof o), 0);
+  }
+  ASSERT_EQ(qm_gcm_open(&o, aad, 4, ct.data(), ct.size(), tag), 0);
+  EXPECT_EQ(hex(ct), hex(v.msg));
+}
+
+TEST(AesGcm, NonceAdvancesPerPacketAndCarries) {
+  GcmVec v = gcm_case3();
+  v.iv = unhex("0102030400000000000000fe");
+  qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
+  uint8_t tag[16];
+  uint8_t buf[8] = {0};
+  qm_gcm_seal(&s, nullptr, 0, buf, sizeof buf, tag);
+  EXPECT_EQ(hex(s.nonce, 12), "0102030400000000000000ff");
+  ASSERT_EQ(qm_gcm_open(&o, nullptr, 0, buf, sizeof buf, tag), 0);
+  EXPECT_EQ(hex(o.nonce, 12), "0102030400000000000000ff");
+  for (int i = 1; i < 256; i++) qm_gcm_seal(&s, nullptr, 0, buf, sizeof buf, tag);
+  // 256 seals from ...00fe: the last byte wrapped once, the byte before advanced by one.
+  EXPECT_EQ(hex(s.nonce, 12), "0102030400000000000001fe");
+
+  // A carry out of the counter is dropped; the fixed bytes never change.
+  v.iv = unhex("01020304ffffffffffffffff");
+  qm_gcm_ctx w = gcm_ctx(v);
+  qm_gcm_seal(&w, nullptr, 0, buf, sizeof buf, tag);
+  EXPECT_EQ(hex(w.nonce, 12), "010203040000000000000000");
+}
+
+// Each packet uses its own nonce: the same plaintext seals differently.
+TEST(AesGcm, SuccessivePacketsUseSuccessiveNonces) {
+  GcmVec v = gcm_case3();
+  qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
+  std::vector<uint8_t> p1 = v.msg, p2 = v.msg;
+  uint8_t t1[16], t2[16];
+  qm_gcm_seal(&s, nullptr, 0, p1.data(), p1.size(), t1);
+  qm_gcm_seal(&s, nullptr, 0, p2.data(), p2.size(), t2);
+  EXPECT_NE(hex(p1), hex(p2));
+  // Out of order fails: the receiver expects the first nonce.
+  std::vector<uint8_t> b2 = p2;
+  EXPECT_EQ(qm_gcm_open(&o, nullptr, 0, b2.data(), b2.size(), t2), -1);
+  ASSERT_EQ(qm_gcm_open(&o, nullptr, 0, p1.data(), p1.size(), t1), 0);
+  ASSERT_EQ(qm_gcm_open(&o, nullptr, 0, p2.data(), p2.size(), t2), 0);
+  EXPECT_EQ(hex(p1), hex(v.msg));
+  EXPECT_EQ(hex(p2), hex(v.msg));
+}
+
+TEST(AesGcm, Wycheproof) {
+  const char *rel = "testvectors/wycheproof/aes_gcm_test.json";
+  TU_REQUIRE_SHARED(rel);
+  nlohmann::json doc = tu::load_json(rel);
+  ASSERT_TRUE(doc.is_object()) << "cannot parse " << rel;
+  int valid = 0, invalid = 0;
+  for (const auto &g : doc["testGroups"]) {
+    int key_bits = g["keySize"], iv_bits = g["ivSize"], tag_bits = g["tagSize"];
+    if (iv_bits != 96 || (key_bits != 128 && key_bits != 256) || tag_bits != 128) continue;
+    for (const auto &t : g["tests"]) {
+      SCOPED_TRACE("tcId " + std::to_string((int)t["tcId"]));
+      GcmVec v{unhex(t["key"]), unhex(t["iv"]), unhex(t["aad"]),
+               unhex(t["msg"]),  unhex(t["ct"]), unhex(t["tag"])};
+      ASSERT_EQ(v.iv.size(), 12u);
+      ASSERT_EQ(v.tag.size(), 16u);
+      if (t["result"] == "valid") {
+        qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
+        std::vector<uint8_t> buf = v.msg;
+        uint8_t tag[16];
+        qm_gcm_seal(&s, v.aad.data(), v.aad.size(), buf.data(), buf.size(), tag);
+        EXPECT_EQ(hex(buf), hex(v.ct));
+        EXPECT_EQ(hex(tag, 16), hex(v.tag));
+        buf = v.ct;
+        EXPECT_EQ(qm_gcm_open(&o, v.aad.data(), v.aad.size(), buf.data(), buf.size(),
+                              v.tag.data()),
+                  0);
+        EXPECT_EQ(hex(buf), hex(v.msg));
+        valid++;
+      } else {
+        qm_gcm_ctx o = gcm_ctx(v);
+        std::vector<uint8_t> buf = v.ct;
+        EXPECT_EQ(qm_gcm_open(&o, v.aad.data(), v.aad.size(), buf.data(), buf.size(),
+                              v.tag.data()),
+                  -1);
+        EXPECT_EQ(hex(buf), hex(v.ct));
+        EXPECT_EQ(hex(o.nonce, 12), hex(v.iv));
+        invalid++;
+      }
+    }
+  }
+  EXPECT_GT(valid, 0) << "no usable valid vectors in " << rel;
+  EXPECT_GT(invalid, 0) << "no usable invalid vectors in " << rel;
+}
+
+}  // namespace

@@ -1,0 +1,525 @@
+// User authentication requests driven on a connection record without a
+// socket: replies are read back from the plain (pre-key) output buffer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "buf/wbuf.h"
+#include "conn/auth.h"
+#include "conn/conn.h"
+#include "crypto/adapter.h"
+#include "keys/base64.h"
+#include "plat/plat.h"
+#include "quelmo.h"
+#include "server/admission.h"
+#include "server/state.h"
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+// Builds SSH messages field by field.
+struct msg {
+  bytes b;
+  msg &u8(uint8_t v) { b.push_back(v); return *this; }
+  msg &u32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(v >> s));
+    return *this;
+  }
+  msg &str(const void *p, size_t n) {
+    u32((uint32_t)n);
+    b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n);
+    return *this;
+  }
+  msg &str(const std::string &s) { return str(s.data(), s.size()); }
+  msg &str(const bytes &v) { return str(v.data(), v.size()); }
+};
+
+// Every log line that names peer, oldest first.
+std::vector<std::string> log_for(const std::string &peer) {
+  std::vector<std::string> out;
+  int n = quelmo_log_count();
+  for (int i = 0; i < n; i++) {
+    std::string line = quelmo_log_line(i);
+    if (line.find(" " + peer) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+int count_lines(const std::vector<std::string> &lines, const std::string &needle) {
+  int n = 0;
+  for (auto &l : lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+// A connection after key exchange and service request, each with its own
+// peer address so the per-address failure table never links two tests.
+struct fake_conn {
+  conn *c;
+  std::string peer;
+  uint64_t seen = 0;
+
+  fake_conn() {
+    static int next = 1;
+    int id = next++;
+    peer = "10.77." + std::to_string(id / 250) + "." + std::to_string(id % 250 + 1);
+    uint8_t addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 77,
+                        (uint8_t)(id / 250), (uint8_t)(id % 250 + 1)};
+    c = conn_new(-1, peer.c_str(), addr);
+    c->version_seen = 1;
+    c->service_ok = 1;
+    c->kex_count = 1;
+    c->session_id_len = 32;
+    for (int i = 0; i < 32; i++) c->session_id[i] = (uint8_t)(0xA0 + i);
+  }
+  ~fake_conn() { conn_free(c); }
+
+  int request(const msg &m) {
+    rbuf r;
+    rb_init(&r, m.b.data(), m.b.size());
+    return handle_userauth(c, &r);
+  }
+
+  // Payloads queued since the last call (packets are unprotected here).
+  std::vector<bytes> replies() {
+    std::vector<bytes> out;
+    while (seen + 5 <= c->out.len) {
+      const uint8_t *p = c->out.data + seen;
+      uint32_t len = get_u32be(p);
+      uint8_t pad = p[4];
+      out.emplace_back(p + 5, p + 5 + (len - pad - 1));
+      seen += 4 + len;
+    }
+    return out;
+  }
+  std::vector<std::string> log() const { return log_for(peer); }
+};
+
+msg request_head(const std::string &user, const std::string &method,
+                 const std::string &service = "ssh-connection") {
+  msg m;
+  m.str(user).str(service).str(method);
+  return m;
+}
+
+msg password_request(const std::string &user, const std::string &pw, bool change = false) {
+  msg m = request_head(user, "password");
+  m.u8(change ? 1 : 0).str(pw);
+  return m;
+}
+
+const bytes FAILURE = [] {
+  msg m;
+  m.u8(51).str("publickey,password").u8(0);
+  return m.b;
+}();
+const bytes SUCCESS = {52};
+
+// An Ed25519 user key with its blob and authorized-key line.
+struct ed_key {
+  uint8_t sk[64], pk[32];
+  bytes blob;
+  std::string line;
+  explicit ed_key(uint8_t seed_byte) {
+    uint8_t seed[32];
+    memset(seed, seed_byte, sizeof seed);
+    qm_ed25519_key_pair(sk, pk, seed);
+    msg m;
+    m.str("ssh-ed25519").str(pk, 32);
+    blob = m.b;
+    char b64[2048];
+    b64_encode(blob.data(), blob.size(), b64, sizeof b64, 1);
+    line = std::string("ssh-ed25519 ") + b64 + " test";
+  }
+  // Signature blob over what RFC 4252 says a client signs.
+  bytes sign(const conn *c, const std::string &user, const std::string &alg = "ssh-ed25519") const {
+    msg d;
+    d.str(c->session_id, c->session_id_len).u8(50).str(user).str("ssh-connection").str("publickey");
+    d.u8(1).str(alg).str(blob);
+    uint8_t sig[64];
+    qm_ed25519_sign(sig, sk, d.b.data(), d.b.size());
+    msg s;
+    s.str("ssh-ed25519").str(sig, 64);
+    return s.b;
+  }
+};
+
+msg pubkey_request(const std::string &user, const std::string &alg, const bytes &blob,
+                   const bytes *sig) {
+  msg m = request_head(user, "publickey");
+  m.u8(sig ? 1 : 0).str(alg).str(blob);
+  if (sig) m.str(*sig);
+  return m;
+}
+
+class Auth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quelmo_clear_users();
+    quelmo_set_guest(0);
+  }
+  void TearDown() override {
+    quelmo_clear_users();
+    quelmo_set_guest(0);
+  }
+};
+
+// ---- the method "none" and the guest login ----
+
+TEST_F(Auth, NoneForRealUserFailsUncounted) {
+  ASSERT_EQ(quelmo_add_user_password("alice", "pw-alice"), 0);
+  fake_conn f;
+  EXPECT_EQ(f.request(request_head("alice", "none")), 0);
+  auto r = f.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], FAILURE);
+  EXPECT_EQ(f.c->auth_failures, 0);
+  EXPECT_FALSE(f.c->authenticated);
+}
+
+TEST_F(Auth, GuestLogin) {
+  struct {
+    int guest_on;
+    const char *name;
+    bool ok;
+  } cases[] = {
+      {1, "guest", true},   {1, "anonymous", true}, {1, "Guest", false},
+      {1, "alice", false},  {0, "guest", false},    {0, "anonymous", false},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(std::string(k.name) + (k.guest_on ? " on" : " off"));
+    quelmo_set_guest(k.guest_on);
+    fake_conn f;
+    EXPECT_EQ(f.request(request_head(k.name, "none")), 0);
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], k.ok ? SUCCESS : FAILURE);
+    EXPECT_EQ(f.c->authenticated, k.ok ? 1 : 0);
+    EXPECT_EQ(f.c->auth_failures, 0);
+    if (k.ok) {
+      EXPECT_STREQ(f.c->user, "guest");
+      EXPECT_EQ(count_lines(f.log(), "auth ok " + f.peer + " user=guest method=none"), 1);
+    } else {
+      EXPECT_STREQ(f.c->user, "");
+      EXPECT_TRUE(f.log().empty());
+    }
+  }
+}
+
+TEST_F(Auth, UnknownMethodFailsUncounted) {
+  fake_conn f;
+  EXPECT_EQ(f.request(request_head("alice", "keyboard-interactive")), 0);
+  auto r = f.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], FAILURE);
+  EXPECT_EQ(f.c->auth_failures, 0);
+}
+
+// ---- password ----
+
+TEST_F(Auth, PasswordRightWrongAndChangeFlag) {
+  ASSERT_EQ(quelmo_add_user_password("bob", "correct horse"), 0);
+  {
+    fake_conn f;
+    EXPECT_EQ(f.request(password_request("bob", "correct horse")), 0);
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], SUCCESS);
+    EXPECT_STREQ(f.c->user, "bob");
+    EXPECT_EQ(count_lines(f.log(), "auth ok " + f.peer + " user=bob method=password"), 1);
+    // Later requests on an authenticated connection get no answer at all.
+    EXPECT_EQ(f.request(password_request("bob", "wrong")), 0);
+    EXPECT_TRUE(f.replies().empty());
+  }
+  {
+    fake_conn f;
+    EXPECT_EQ(f.request(password_request("bob", "correct horsE")), 0);
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], FAILURE);
+    EXPECT_EQ(f.c->auth_failures, 1);
+    EXPECT_EQ(count_lines(f.log(), "auth fail " + f.peer + " user=bob method=password"), 1);
+  }
+  {
+    // Changing passwords is not offered: refused and counted, even with the
+    // right old password, and without a log line.
+    fake_conn f;
+    EXPECT_EQ(f.request(password_request("bob", "correct horse", true)), 0);
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], FAILURE);
+    EXPECT_EQ(f.c->auth_failures, 1);
+    EXPECT_FALSE(f.c->authenticated);
+    EXPECT_TRUE(f.log().empty());
+  }
+}
+
+TEST_F(Auth, UnknownUserAndKeyOnlyUserLookLikeWrongPassword) {
+  ed_key k(7);
+  ASSERT_EQ(quelmo_add_user_key("keyonly", k.line.c_str()), 0);
+  for (const char *name : {"nobody", "keyonly"}) {
+    SCOPED_TRACE(name);
+    fake_conn f;
+    EXPECT_EQ(f.request(password_request(name, "whatever")), 0);
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], FAILURE);
+    EXPECT_EQ(f.c->auth_failures, 1);
+    EXPECT_EQ(count_lines(f.log(), "auth fail " + f.peer + " user=" + name + " method=password"), 1);
+  }
+}
+
+TEST_F(Auth, PasswordNeverReachesTheLog) {
+  ASSERT_EQ(quelmo_add_user_password("carol", "s3cret-Pa55"), 0);
+  fake_conn f;
+  f.request(password_request("carol", "guess-Pa55-xyz"));
+  f.request(password_request("carol", "s3cret-Pa55"));
+  for (int i = 0; i < quelmo_log_count(); i++) {
+    std::string line = quelmo_log_line(i);
+    EXPECT_EQ(line.find("Pa55"), std::string::npos) << line;
+  }
+}
+
+// Five counted failures are answered with growing delays; the sixth ends
+// the connection with reason 14 and no failure reply.
+TEST_F(Auth, SixthCountedFailureDisconnects) {
+  ASSERT_EQ(quelmo_add_user_password("dave", "pw"), 0);
+  fake_conn f;
+  const int min_delay_ms[6] = {0, 100, 200, 400, 800, 2000};
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i + 1);
+    auto t0 = std::chrono::steady_clock::now();
+    // The change flag makes a counted failure without key derivation.
+    EXPECT_EQ(f.request(password_request("dave", "pw", true)), 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, min_delay_ms[i]);  // a lower bound: the back-off happened
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    if (i < 5) {
+      EXPECT_EQ(r[0], FAILURE);
+      EXPECT_FALSE(f.c->closed);
+    } else {
+      rbuf rd;
+      rb_init(&rd, r[0].data(), r[0].size());
+      EXPECT_EQ(rb_u8(&rd), 1);  // DISCONNECT
+      EXPECT_EQ(rb_u32(&rd), 14u);
+      char text[128];
+      ASSERT_EQ(rb_cstr(&rd, text, sizeof text), 0);
+      EXPECT_STREQ(text, "too many authentication failures");
+      EXPECT_TRUE(f.c->closed);
+    }
+  }
+  EXPECT_EQ(f.c->auth_failures, 6);
+}
+
+// ---- lockout (the clock-taking admission functions stand in for waiting) ----
+
+TEST_F(Auth, LockedAddressRefusedEvenForGuest) {
+  quelmo_set_guest(1);
+  fake_conn locked, other;
+  uint64_t now = plat_now_ms();
+  for (int i = 0; i < 30; i++) ip_note_fail_at(locked.c->peer_addr, now);
+  ASSERT_EQ(ip_locked(locked.c->peer_addr), 1);
+
+  EXPECT_EQ(locked.request(request_head("guest", "none")), 0);
+  auto r = locked.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], FAILURE);
+  EXPECT_EQ(locked.c->auth_failures, 1);
+  EXPECT_FALSE(locked.c->authenticated);
+  EXPECT_EQ(count_lines(locked.log(), "auth refused " + locked.peer + ": address locked out"), 1);
+
+  // Another address is not affected.
+  EXPECT_EQ(other.request(request_head("guest", "none")), 0);
+  r = other.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], SUCCESS);
+}
+
+TEST_F(Auth, OldFailuresDoNotLock) {
+  quelmo_set_guest(1);
+  fake_conn f;
+  uint64_t now = plat_now_ms();
+  ASSERT_GT(now, 700000u);  // monotonic clocks start at boot; guard the arithmetic
+  for (int i = 0; i < 30; i++) ip_note_fail_at(f.c->peer_addr, now - 600001);
+  EXPECT_EQ(ip_locked(f.c->peer_addr), 0);
+  EXPECT_EQ(f.request(request_head("anonymous", "none")), 0);
+  auto r = f.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], SUCCESS);
+}
+
+// ---- malformed requests ----
+
+TEST_F(Auth, MalformedRequestsDisconnect) {
+  std::string nul_name("ab\0cd", 5);
+  struct {
+    const char *what;
+    msg m;
+    uint32_t reason;
+    const char *text;
+  } cases[] = {
+      {"65-byte name", request_head(std::string(65, 'x'), "none"), 2, "bad USERAUTH_REQUEST"},
+      {"NUL in name", request_head(nul_name, "none"), 2, "bad USERAUTH_REQUEST"},
+      {"32-byte method", request_head("alice", std::string(32, 'm')), 2, "bad USERAUTH_REQUEST"},
+      {"truncated", msg().str("alice").str("ssh-connection"), 2, "bad USERAUTH_REQUEST"},
+      {"other service", request_head("alice", "none", "ssh-userauth"), 7, "unknown service"},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    fake_conn f;
+    EXPECT_EQ(f.request(k.m), -1);
+    EXPECT_TRUE(f.c->closed);
+    EXPECT_STREQ(f.c->close_reason, k.text);
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    rbuf rd;
+    rb_init(&rd, r[0].data(), r[0].size());
+    EXPECT_EQ(rb_u8(&rd), 1);
+    EXPECT_EQ(rb_u32(&rd), k.reason);
+  }
+}
+
+TEST_F(Auth, SixtyFourByteNameIsAccepted) {
+  fake_conn f;
+  EXPECT_EQ(f.request(request_head(std::string(64, 'n'), "none")), 0);
+  auto r = f.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], FAILURE);
+}
+
+TEST_F(Auth, ControlByteInNameIsLoggedAsQuestionMark) {
+  ed_key k(9);
+  fake_conn f;
+  EXPECT_EQ(f.request(pubkey_request(std::string("ev\x01l\x7f"), "ssh-ed25519", k.blob, nullptr)), 0);
+  EXPECT_EQ(count_lines(f.log(), "user=ev?l? method=publickey (unknown key)"), 1);
+}
+
+// ---- public keys ----
+
+TEST_F(Auth, PublicKeyQueryThenSignature) {
+  ed_key k(1);
+  ASSERT_EQ(quelmo_add_user_key("erin", k.line.c_str()), 0);
+  fake_conn f;
+  EXPECT_EQ(f.request(pubkey_request("erin", "ssh-ed25519", k.blob, nullptr)), 0);
+  auto r = f.replies();
+  ASSERT_EQ(r.size(), 1u);
+  msg pk_ok;
+  pk_ok.u8(60).str("ssh-ed25519").str(k.blob);
+  EXPECT_EQ(r[0], pk_ok.b);
+  EXPECT_EQ(f.c->auth_failures, 0);
+  EXPECT_TRUE(f.log().empty());
+
+  bytes sig = k.sign(f.c, "erin");
+  EXPECT_EQ(f.request(pubkey_request("erin", "ssh-ed25519", k.blob, &sig)), 0);
+  r = f.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], SUCCESS);
+  EXPECT_STREQ(f.c->user, "erin");
+  EXPECT_EQ(count_lines(f.log(), "auth ok " + f.peer + " user=erin method=publickey"), 1);
+}
+
+TEST_F(Auth, PublicKeyFailures) {
+  ed_key held(2), stranger(3);
+  ASSERT_EQ(quelmo_add_user_key("frank", held.line.c_str()), 0);
+  bytes rsa_blob = msg().str("ssh-rsa").str(bytes{1, 0, 1}).str(bytes(257, 0x5a)).b;
+  bytes rsa_sig = msg().str("ssh-rsa").str(bytes(256, 1)).b;
+
+  struct probe {
+    const char *what;
+    std::function<msg(const conn *)> build;
+    int counted;
+    const char *log_tail;  // null: no log line
+  };
+  std::vector<probe> cases = {
+      {"unknown key query",
+       [&](const conn *) { return pubkey_request("frank", "ssh-ed25519", stranger.blob, nullptr); },
+       0, "user=frank method=publickey (unknown key)"},
+      {"unknown key signed",
+       [&](const conn *c) {
+         bytes s = stranger.sign(c, "frank");
+         return pubkey_request("frank", "ssh-ed25519", stranger.blob, &s);
+       },
+       1, "user=frank method=publickey (unknown key)"},
+      {"unknown user",
+       [&](const conn *c) {
+         bytes s = held.sign(c, "nobody");
+         return pubkey_request("nobody", "ssh-ed25519", held.blob, &s);
+       },
+       1, "user=nobody method=publickey (unknown key)"},
+      {"signature by another key",
+       [&](const conn *c) {
+         bytes s = stranger.sign(c, "frank");
+         return pubkey_request("frank", "ssh-ed25519", held.blob, &s);
+       },
+       1, "user=frank method=publickey (bad signature)"},
+      {"signature for another user",
+       [&](const conn *c) {
+         bytes s = held.sign(c, "frankie");
+         return pubkey_request("frank", "ssh-ed25519", held.blob, &s);
+       },
+       1, "user=frank method=publickey (bad signature)"},
+      {"ed25519 key with rsa-sha2-256",
+       [&](const conn *) { return pubkey_request("frank", "rsa-sha2-256", held.blob, nullptr); }, 1,
+       "user=frank method=publickey alg=rsa-sha2-256 (not accepted)"},
+      {"ssh-rsa with SHA-1",
+       [&](const conn *) { return pubkey_request("frank", "ssh-rsa", rsa_blob, &rsa_sig); }, 1,
+       "user=frank method=publickey alg=ssh-rsa (not accepted)"},
+      {"control byte in algorithm",
+       [&](const conn *) { return pubkey_request("frank", "ssh-ed\x02", held.blob, nullptr); }, 1,
+       "alg=ssh-ed? (not accepted)"},
+      {"blob of 1101 bytes",
+       [&](const conn *) {
+         bytes big = held.blob;
+         big.resize(1101, 0);
+         return pubkey_request("frank", "ssh-ed25519", big, nullptr);
+       },
+       1, nullptr},
+      {"announced signature missing",
+       [&](const conn *) {
+         msg m = request_head("frank", "publickey");
+         m.u8(1).str("ssh-ed25519").str(held.blob);
+         return m;
+       },
+       1, nullptr},
+      {"32-byte algorithm name",
+       [&](const conn *) { return pubkey_request("frank", std::string(32, 'a'), held.blob, nullptr); },
+       1, nullptr},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    fake_conn f;
+    EXPECT_EQ(f.request(k.build(f.c)), 0);
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], FAILURE);
+    EXPECT_EQ(f.c->auth_failures, k.counted);
+    EXPECT_FALSE(f.c->authenticated);
+    auto lines = f.log();
+    if (k.log_tail) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(k.log_tail), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST_F(Auth, KeyRemovedFromTableNoLongerWorks) {
+  ed_key k(4);
+  ASSERT_EQ(quelmo_add_user_key("gina", k.line.c_str()), 0);
+  ASSERT_EQ(quelmo_remove_user("gina"), 0);
+  fake_conn f;
+  bytes sig = k.sign(f.c, "gina");
+  EXPECT_EQ(f.request(pubkey_request("gina", "ssh-ed25519", k.blob, &sig)), 0);
+  auto r = f.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], FAILURE);
+}
+
+}  // namespace

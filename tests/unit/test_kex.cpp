@@ -1,0 +1,709 @@
+// Key exchange: name-lists, negotiation, the ephemeral exchange of every
+// method against hostile values, the guess rules, strict mode, rekeys and
+// key derivation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "buf/namelist.h"
+#include "conn/dispatch.h"
+#include "crypto/bn.h"
+#include "crypto/mlkem.h"
+#include "quelmo.h"
+#include "testutil.h"
+#include "transport_peer.h"
+
+using tp::bytes;
+using tp::kexinit_opts;
+using tp::msg;
+
+static std::string last_log() {
+  int n = quelmo_log_count();
+  return n > 0 ? quelmo_log_line(n - 1) : "";
+}
+
+static std::string disc(int reason, const std::string &text) {
+  return "disconnect 192.0.2.10 user=- reason=" + std::to_string(reason) + ": " + text;
+}
+
+// ------------------------------------------------------------ name-lists
+
+TEST(NameList, ContainsMatchesWholeElementsOnly) {
+  struct {
+    const char *list, *name;
+    int want;
+  } cases[] = {
+      {"a,b,c", "b", 1},     {"a,b,c", "c", 1},  {"abc", "ab", 0}, {"ab,c", "abc", 0},
+      {"none", "none", 1},   {"zlib,none", "none", 1}, {"", "none", 0}, {"x,,y", "y", 1},
+      {"nonex", "none", 0},
+  };
+  for (auto &t : cases)
+    EXPECT_EQ(t.want, nl_contains((const uint8_t *)t.list, strlen(t.list), t.name)) << t.list << " " << t.name;
+}
+
+TEST(NameList, PickFollowsClientOrder) {
+  struct {
+    std::string client;
+    const char *server;
+    uint64_t size;
+    const char *want;  // null: no match
+  } cases[] = {
+      {"b,a", "a,b", 128, "b"},
+      {"x,y,a", "a,b", 128, "a"},
+      {",,a", "a", 128, "a"},
+      {"", "a", 128, nullptr},
+      {"x,y", "a,b", 128, nullptr},
+      {std::string(128, 'a') + ",b", std::string(std::string(128, 'a') + ",b").c_str(), 256, "b"},
+      {std::string(127, 'a'), nullptr, 128, "127"},
+      {"rsa-sha2-512-but-much-longer-name,ssh-ed25519", "rsa-sha2-512-but-much-longer-name,ssh-ed25519", 32,
+       "ssh-ed25519"},
+  };
+  std::string long127(127, 'a');
+  for (auto &t : cases) {
+    const char *server = t.server ? t.server : long127.c_str();
+    std::string want = t.want && std::string(t.want) == "127" ? long127 : (t.want ? t.want : "");
+    char out[256] = "unchanged";
+    int32_t r = nl_pick((const uint8_t *)t.client.data(), t.client.size(), server, out, t.size);
+    if (t.want) {
+      EXPECT_EQ(0, r) << t.client;
+      EXPECT_EQ(want, out) << t.client;
+    } else {
+      EXPECT_EQ(-1, r) << t.client;
+    }
+  }
+}
+
+// ------------------------------------------------------------ derive
+
+TEST(Derive, ExtendsWithTheHashOfTheMethod) {
+  tp::install_host_key();
+  conn *c = conn_new(-1, "x", nullptr);
+  uint8_t k[20];
+  for (int i = 0; i < 20; i++) k[i] = (uint8_t)(0x90 + i);
+  wb_mpint(&c->shared_k, k, sizeof k);
+  for (int i = 0; i < 64; i++) c->exch_hash[i] = (uint8_t)i, c->session_id[i] = (uint8_t)(255 - i);
+  bytes kh = tp::to_bytes(c->shared_k);
+
+  for (int alg : {KEX_CURVE25519, KEX_DH_GROUP16}) {
+    int32_t h = alg == KEX_DH_GROUP16 ? 1 : 0;
+    uint64_t hl = qm_hash_len(h);
+    c->kex_alg = alg;
+    c->exch_hash_len = c->session_id_len = hl;
+    // K1 = HASH(K || H || letter || session_id), K2 = HASH(K || H || K1).
+    uint8_t k1[64], k2[64];
+    qm_hash_ctx x;
+    qm_hash_init(&x, h);
+    qm_hash_update(&x, kh.data(), kh.size());
+    qm_hash_update(&x, c->exch_hash, hl);
+    qm_hash_update(&x, "C", 1);
+    qm_hash_update(&x, c->session_id, hl);
+    qm_hash_final(&x, k1);
+    qm_hash_init(&x, h);
+    qm_hash_update(&x, kh.data(), kh.size());
+    qm_hash_update(&x, c->exch_hash, hl);
+    qm_hash_update(&x, k1, hl);
+    qm_hash_final(&x, k2);
+    bytes want(k1, k1 + hl);
+    if (hl == 32) want.insert(want.end(), k2, k2 + 32);
+
+    uint8_t out[64], out16[16];
+    derive(c, 'C', out, 64);
+    EXPECT_EQ(tu::hex(want), tu::hex(out, 64)) << "alg " << alg;
+    derive(c, 'C', out16, 16);
+    EXPECT_EQ(tu::hex(k1, 16), tu::hex(out16, 16));
+  }
+  conn_free(c);
+}
+
+// ------------------------------------------------------------ negotiation
+
+struct nego_case {
+  const char *what;
+  kexinit_opts o;
+  int rsa;
+  int kex_alg;  // 0: refused
+  const char *hostkey;
+  int cipher0, cipher1, mac0, mac1;
+  int reason;
+  const char *text;
+};
+
+static kexinit_opts with(void (*f)(kexinit_opts &)) {
+  kexinit_opts o;
+  f(o);
+  return o;
+}
+
+TEST(Negotiation, PicksOrRefusesAsTheClientListsSay) {
+  std::string nl4096(4096 - strlen(",curve25519-sha256"), 'z');
+  nl4096 += ",curve25519-sha256";
+  static std::string s_nl4096 = nl4096;
+  std::vector<nego_case> cases = {
+      {"libssh name", with([](kexinit_opts &o) { o.kex = "curve25519-sha256@libssh.org"; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"client order decides", with([](kexinit_opts &o) { o.kex = "diffie-hellman-group14-sha256,curve25519-sha256"; }), 0, 2, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"group16", with([](kexinit_opts &o) { o.kex = "diffie-hellman-group16-sha512"; }), 0, 3, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"hybrid", with([](kexinit_opts &o) { o.kex = "mlkem768x25519-sha256,curve25519-sha256"; }), 0, 4, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"markers only", with([](kexinit_opts &o) { o.kex = "kex-strict-c-v00@openssh.com,ext-info-c"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common kex algorithm"},
+      {"rsa without rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common host key algorithm"},
+      {"rsa with rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 1, 1, "rsa-sha2-256", 1, 1, 0, 0, 0, nullptr},
+      {"ssh-rsa never", with([](kexinit_opts &o) { o.hostkey = "ssh-rsa"; }), 1, 0, nullptr, 0, 0, 0, 0, 3, "no common host key algorithm"},
+      {"long host key name skipped", with([](kexinit_opts &o) { o.hostkey = "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519"; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"ctr one way, gcm the other", with([](kexinit_opts &o) { o.cipher_cs = "aes128-ctr"; o.cipher_sc = "aes256-gcm@openssh.com"; o.mac_cs = "hmac-sha2-256-etm@openssh.com"; o.mac_sc = "nothing-known"; }), 0, 1, "ssh-ed25519", 4, 3, 2, 0, 0, nullptr},
+      {"aead ignores macs", with([](kexinit_opts &o) { o.cipher_cs = "aes128-gcm@openssh.com"; o.mac_cs = o.mac_sc = "hmac-md5"; }), 0, 1, "ssh-ed25519", 2, 1, 0, 0, 0, nullptr},
+      {"ctr plain mac", with([](kexinit_opts &o) { o.cipher_cs = o.cipher_sc = "aes256-ctr"; }), 0, 1, "ssh-ed25519", 5, 5, 1, 1, 0, nullptr},
+      {"no cipher", with([](kexinit_opts &o) { o.cipher_sc = "3des-cbc"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common cipher"},
+      {"no mac", with([](kexinit_opts &o) { o.cipher_cs = "aes128-ctr"; o.mac_cs = "hmac-sha1"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common MAC"},
+      {"zlib only", with([](kexinit_opts &o) { o.comp_sc = "zlib"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common compression (only none)"},
+      {"zlib then none", with([](kexinit_opts &o) { o.comp_cs = o.comp_sc = "zlib,none"; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"4096-byte list", with([](kexinit_opts &o) { o.kex = s_nl4096; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"4097-byte list", with([](kexinit_opts &o) { o.lang_cs = std::string(4097, 'x'); }), 0, 0, nullptr, 0, 0, 0, 0, 2, "bad KEXINIT"},
+      {"128-byte name skipped", with([](kexinit_opts &o) { o.kex = std::string(128, 'k') + ",curve25519-sha256"; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+  };
+  for (auto &t : cases) {
+    G.has_rsa = t.rsa;
+    tp::peer p;
+    p.hello();
+    p.send_kexinit(t.o);
+    G.has_rsa = 0;
+    if (t.kex_alg) {
+      EXPECT_FALSE(p.srv->closed) << t.what << ": " << p.srv->close_reason;
+      EXPECT_EQ(t.kex_alg, p.srv->kex_alg) << t.what;
+      EXPECT_STREQ(t.hostkey, p.srv->hostkey_alg) << t.what;
+      EXPECT_EQ(t.cipher0, p.srv->cipher[0]) << t.what;
+      EXPECT_EQ(t.cipher1, p.srv->cipher[1]) << t.what;
+      EXPECT_EQ(t.mac0, p.srv->mac[0]) << t.what;
+      EXPECT_EQ(t.mac1, p.srv->mac[1]) << t.what;
+    } else {
+      uint32_t reason = 0;
+      std::string text;
+      ASSERT_TRUE(p.last_disconnect(&reason, &text)) << t.what;
+      EXPECT_EQ((uint32_t)t.reason, reason) << t.what;
+      EXPECT_EQ(t.text, text) << t.what;
+      EXPECT_TRUE(p.srv->closed);
+    }
+  }
+}
+
+TEST(Negotiation, TruncatedKexinitIsRefused) {
+  tp::peer p;
+  p.hello();
+  bytes k = tp::kexinit_payload(kexinit_opts());
+  k.resize(k.size() - 3);  // the reserved uint32 is cut short
+  p.send(k);
+  uint32_t reason = 0;
+  std::string text;
+  ASSERT_TRUE(p.last_disconnect(&reason, &text));
+  EXPECT_EQ(2u, reason);
+  EXPECT_EQ("bad KEXINIT", text);
+}
+
+TEST(Negotiation, ServerKexinitCarriesTheListsAndTheStrictMarker) {
+  G.has_rsa = 1;
+  tp::peer p;
+  p.hello();
+  G.has_rsa = 0;
+  rbuf r;
+  rb_init(&r, p.i_s.data() + 17, p.i_s.size() - 17);
+  std::vector<std::string> lists;
+  for (int i = 0; i < 10; i++) {
+    uint64_t n = 0;
+    const uint8_t *s = rb_str(&r, &n);
+    lists.emplace_back((const char *)s, n);
+  }
+  EXPECT_EQ(0, rb_u8(&r));
+  EXPECT_EQ(0u, rb_u32(&r));
+  EXPECT_EQ(0u, rb_left(&r));
+  EXPECT_EQ(std::string(KEX_LIST) + ",kex-strict-s-v00@openssh.com", lists[0]);
+  EXPECT_EQ("mlkem768x25519-sha256", lists[0].substr(0, 21));
+  EXPECT_EQ("ssh-ed25519,rsa-sha2-512,rsa-sha2-256", lists[1]);
+  EXPECT_EQ("chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes128-ctr",
+            lists[2]);
+  EXPECT_EQ(lists[2], lists[3]);
+  EXPECT_EQ("hmac-sha2-256-etm@openssh.com,hmac-sha2-256", lists[4]);
+  EXPECT_EQ("none", lists[7]);
+  EXPECT_EQ("", lists[9]);
+  EXPECT_EQ(tp::to_bytes(p.srv->own_kexinit), p.i_s);
+}
+
+// ------------------------------------------------------------ full exchange
+
+TEST(Exchange, Curve25519CompletesWithSignedHashAndExtInfo) {
+  tp::peer p;
+  p.handshake();
+  ASSERT_FALSE(p.srv->closed) << p.srv->close_reason;
+  EXPECT_EQ(1u, p.srv->kex_count);
+  EXPECT_EQ(1, p.srv->strict);
+  EXPECT_EQ(0, memcmp(p.srv->session_id, p.cli->session_id, 32));
+  EXPECT_EQ("kex 1 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 strict=1",
+            last_log());
+  // EXT_INFO is the first packet under the new keys, numbered 0.
+  EXPECT_EQ(1u, p.read_protected());
+  EXPECT_FALSE(p.cli->closed) << p.cli->close_reason;
+}
+
+TEST(Exchange, LibsshNameIsLoggedAsCurve25519) {
+  kexinit_opts o;
+  o.kex = "curve25519-sha256@libssh.org";
+  tp::peer p;
+  p.handshake(o);
+  EXPECT_EQ("kex 1 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 strict=0",
+            last_log());
+  // No ext-info-c: nothing follows NEWKEYS.
+  EXPECT_EQ(0u, p.read_protected());
+}
+
+TEST(Exchange, Curve25519BadValuesAreRefused) {
+  struct {
+    const char *what;
+    bytes body;
+    const char *text;
+  } cases[] = {
+      {"31 bytes", msg(30).str(bytes(31, 9)).get(), "bad curve25519 public key"},
+      {"33 bytes", msg(30).str(bytes(33, 9)).get(), "bad curve25519 public key"},
+      {"extra byte", msg(30).str(bytes(32, 9)).u8(0).get(), "bad curve25519 public key"},
+      {"missing", msg(30).get(), "bad curve25519 public key"},
+      {"zero point", msg(30).str(bytes(32, 0)).get(), "curve25519 shared secret is zero"},
+  };
+  for (auto &t : cases) {
+    tp::peer p;
+    p.hello();
+    p.send_kexinit(kexinit_opts());
+    p.send(t.body);
+    EXPECT_TRUE(p.srv->closed) << t.what;
+    EXPECT_EQ(disc(3, t.text), last_log()) << t.what;
+  }
+}
+
+TEST(Exchange, OutOfOrderKexMessagesAreRefused) {
+  {  // message 30 before the client's KEXINIT
+    tp::peer p;
+    p.hello();
+    p.send(msg(30).str(bytes(32, 9)).get());
+    EXPECT_EQ(disc(2, "unexpected KEX_ECDH_INIT"), last_log());
+  }
+  {  // a second message 30
+    tp::peer p;
+    p.hello();
+    p.send_kexinit(kexinit_opts());
+    p.send(p.ecdh_init());
+    ASSERT_FALSE(p.srv->closed);
+    p.send(p.ecdh_init());
+    EXPECT_EQ(disc(2, "unexpected KEX_ECDH_INIT"), last_log());
+  }
+  {  // NEWKEYS before message 30
+    tp::peer p;
+    p.hello();
+    p.send_kexinit(kexinit_opts());
+    p.send(bytes{21});
+    EXPECT_EQ(disc(2, "unexpected NEWKEYS"), last_log());
+  }
+  {  // message 31 from the client
+    tp::peer p;
+    p.hello();
+    p.send_kexinit(kexinit_opts());
+    p.send(msg(31).get());
+    EXPECT_EQ(disc(2, "unexpected KEX message"), last_log());
+  }
+  {  // a second KEXINIT, and a malformed one
+    for (bool malformed : {false, true}) {
+      tp::peer p;
+      p.hello();
+      p.send_kexinit(kexinit_opts());
+      p.send(malformed ? msg(20).u8(1).get() : tp::kexinit_payload(kexinit_opts()));
+      EXPECT_EQ(disc(2, malformed ? "bad KEXINIT" : "duplicate KEXINIT"), last_log());
+    }
+  }
+}
+
+// ------------------------------------------------------------ Diffie-Hellman
+
+static bytes prime_bytes(int group) {
+  // From the server's own constant is not what is under test; read it back
+  // from a fresh exchange's range check instead would be circular, so the
+  // RFC 3526 value is rebuilt here from its well-known structure.
+  conn *c = conn_new(-1, "x", nullptr);
+  conn_free(c);
+  static const char *g14 =
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A4"
+      "31B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F2411"
+      "7C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB9ED5"
+      "29077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3BE39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
+      "DE2BCBF6955817183995497CEA956AE515D2261898FA051015728E5A8AACAA68FFFFFFFFFFFFFFFF";
+  static const char *g16 =
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A4"
+      "31B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F2411"
+      "7C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB9ED5"
+      "29077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3BE39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
+      "DE2BCBF6955817183995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DB"
+      "EF0A8AEA71575D060C7DB3970F85A6E1E4C7ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D8760273"
+      "3EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A92108011A72"
+      "3C12A787E6D788719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA2583E9CA2AD44CE8DBBBC2DB04DE8EF92E8EFC141FBECAA6"
+      "287C59474E6BC05D99B2964FA090C3A2233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA993B4EA988D8F"
+      "DDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
+  return tu::unhex(group == 14 ? g14 : g16);
+}
+
+static bytes minus(bytes v, uint8_t d) {
+  // v - d for a small d, big-endian; v is large enough.
+  int i = (int)v.size() - 1;
+  int borrow = d;
+  while (borrow && i >= 0) {
+    int x = v[i] - borrow;
+    borrow = x < 0 ? 1 : 0;
+    v[i] = (uint8_t)(x + (x < 0 ? 256 : 0));
+    i--;
+  }
+  return v;
+}
+
+TEST(Exchange, DhPublicValueRange) {
+  for (int group : {14, 16}) {
+    bytes p = prime_bytes(group);
+    bytes too_long(p.size() + 1, 0x11);
+    struct {
+      const char *what;
+      bytes body;
+      const char *text;  // null: accepted
+    } cases[] = {
+        {"e = 0", msg(30).mpint(bytes{}).get(), "DH public value out of range"},
+        {"e = 1", msg(30).mpint(bytes{1}).get(), "DH public value out of range"},
+        {"e = p - 1", msg(30).mpint(minus(p, 1)).get(), "DH public value out of range"},
+        {"e = p", msg(30).mpint(p).get(), "DH public value out of range"},
+        {"e too long", msg(30).mpint(too_long).get(), "bad DH public value"},
+        {"negative e", msg(30).u32(1).u8(0x80).get(), "bad DH public value"},
+        {"extra byte", msg(30).mpint(bytes{2}).u8(0).get(), "bad DH public value"},
+        {"missing e", msg(30).get(), "bad DH public value"},
+        {"e = 2", msg(30).mpint(bytes{2}).get(), nullptr},
+        {"e = p - 2", msg(30).mpint(minus(p, 2)).get(), nullptr},
+    };
+    for (auto &t : cases) {
+      kexinit_opts o;
+      o.kex = group == 14 ? "diffie-hellman-group14-sha256" : "diffie-hellman-group16-sha512";
+      tp::peer pe;
+      pe.hello();
+      pe.send_kexinit(o);
+      pe.send(t.body);
+      if (t.text) {
+        EXPECT_EQ(disc(3, t.text), last_log()) << group << " " << t.what;
+      } else {
+        EXPECT_FALSE(pe.srv->closed) << group << " " << t.what << ": " << pe.srv->close_reason;
+        EXPECT_EQ(1, pe.srv->reply_sent);
+      }
+    }
+  }
+}
+
+// With e = 2 = g^1 the shared secret equals the server's f, so the client
+// side can check the signed exchange hash without its own exponentiation.
+TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
+  for (int group : {14, 16}) {
+    kexinit_opts o;
+    o.kex = group == 14 ? "diffie-hellman-group14-sha256" : "diffie-hellman-group16-sha512";
+    tp::peer p;
+    p.hello();
+    p.send_kexinit(o);
+    p.send(msg(30).raw(bytes{0, 0, 0, 3, 0, 0, 2}).get());  // e = 2 with superfluous zeros
+    tp::plain_pkt r;
+    ASSERT_TRUE(p.next_plain(&r));
+    ASSERT_EQ(31, r.payload[0]);
+    rbuf rb;
+    rb_init(&rb, r.payload.data() + 1, r.payload.size() - 1);
+    uint64_t n = 0;
+    const uint8_t *ks = rb_str(&rb, &n);
+    bytes k_s(ks, ks + n);
+    const uint8_t *f = rb_mpint(&rb, &n);
+    bytes fb(f, f + n);
+    const uint8_t *sg = rb_str(&rb, &n);
+    bytes sig(sg, sg + n);
+    ASSERT_FALSE(rb.failed);
+    EXPECT_LE(fb.size(), prime_bytes(group).size());
+
+    msg h(0);
+    wb_reset(&h.w);
+    h.str(std::string(tp::kPeerVersion)).str(std::string("SSH-2.0-quelmo_1.0")).str(p.i_c).str(p.i_s).str(k_s);
+    h.mpint(bytes{2}).mpint(fb).mpint(fb);
+    int32_t alg = group == 16 ? 1 : 0;
+    uint8_t hash[64];
+    qm_hash_ctx x;
+    qm_hash_init(&x, alg);
+    qm_hash_update(&x, h.w.data, h.w.len);
+    qm_hash_final(&x, hash);
+    ASSERT_EQ(4u + 11 + 4 + 64, sig.size());
+    EXPECT_EQ(0, qm_ed25519_check(sig.data() + 19, G.host_ed25519.ed_pub, hash, qm_hash_len(alg))) << group;
+    EXPECT_EQ(qm_hash_len(alg), p.srv->exch_hash_len);
+  }
+}
+
+// ------------------------------------------------------------ hybrid
+
+TEST(Exchange, HybridValuesAreRefused) {
+  bytes ek(QM_MLKEM768_EK_LEN, 0);  // all coefficients zero: passes the key check
+  bytes bad_ek = ek;
+  bad_ek[0] = 0xff;
+  bad_ek[1] = 0x0f;  // first coefficient 0xfff >= q
+  bytes x_pub(32, 9);
+  auto value = [](const bytes &a, const bytes &b) {
+    bytes v = a;
+    v.insert(v.end(), b.begin(), b.end());
+    return v;
+  };
+  struct {
+    const char *what;
+    bytes body;
+    const char *text;  // null: accepted
+  } cases[] = {
+      {"1215 bytes", msg(30).str(bytes(1215, 0)).get(), "bad mlkem768x25519 public key"},
+      {"1217 bytes", msg(30).str(bytes(1217, 0)).get(), "bad mlkem768x25519 public key"},
+      {"extra byte", msg(30).str(value(ek, x_pub)).u8(0).get(), "bad mlkem768x25519 public key"},
+      {"coefficient not below q", msg(30).str(value(bad_ek, x_pub)).get(), "bad ML-KEM-768 encapsulation key"},
+      {"zero x25519 point", msg(30).str(value(ek, bytes(32, 0))).get(), "curve25519 shared secret is zero"},
+      {"good value", msg(30).str(value(ek, x_pub)).get(), nullptr},
+  };
+  for (auto &t : cases) {
+    kexinit_opts o;
+    o.kex = "mlkem768x25519-sha256";
+    tp::peer p;
+    p.hello();
+    p.send_kexinit(o);
+    p.send(t.body);
+    if (t.text) {
+      EXPECT_EQ(disc(3, t.text), last_log()) << t.what;
+      continue;
+    }
+    ASSERT_FALSE(p.srv->closed) << p.srv->close_reason;
+    tp::plain_pkt r;
+    ASSERT_TRUE(p.next_plain(&r));
+    rbuf rb;
+    rb_init(&rb, r.payload.data() + 1, r.payload.size() - 1);
+    uint64_t n = 0;
+    rb_str(&rb, &n);
+    rb_str(&rb, &n);
+    EXPECT_EQ((uint64_t)QM_MLKEM768_CT_LEN + 32, n);
+    // The hybrid secret is a 32-byte string, not an mpint.
+    EXPECT_EQ(36u, p.srv->shared_k.len);
+    EXPECT_EQ(32u, get_u32be(p.srv->shared_k.data));
+  }
+}
+
+// ------------------------------------------------------------ guesses
+
+TEST(Guess, WrongGuessDropsOneKexMessage) {
+  struct {
+    const char *what;
+    std::string kex, hostkey;
+    bool skip;
+  } cases[] = {
+      {"right guess", "curve25519-sha256,diffie-hellman-group14-sha256", "ssh-ed25519,rsa-sha2-256", false},
+      {"other kex first", "sntrup761x25519-sha512@openssh.com,curve25519-sha256", "ssh-ed25519", true},
+      {"other host key first", "curve25519-sha256", "ecdsa-sha2-nistp256,ssh-ed25519", true},
+  };
+  for (auto &t : cases) {
+    kexinit_opts o;
+    o.kex = t.kex;
+    o.hostkey = t.hostkey;
+    o.follows = true;
+    tp::peer p;
+    p.hello();
+    p.send_kexinit(o);
+    EXPECT_EQ(t.skip ? 1 : 0, p.srv->skip_guess) << t.what;
+    p.send(bytes{2, 0, 0, 0, 0});  // IGNORE leaves the flag as it is
+    EXPECT_EQ(t.skip ? 1 : 0, p.srv->skip_guess) << t.what;
+    p.send(p.ecdh_init());
+    EXPECT_EQ(t.skip ? 0 : 1, p.srv->reply_sent) << t.what;
+    if (t.skip) {
+      p.send(p.ecdh_init());
+      EXPECT_EQ(1, p.srv->reply_sent) << t.what;
+    }
+    EXPECT_FALSE(p.srv->closed) << t.what;
+  }
+}
+
+// ------------------------------------------------------------ strict mode
+
+TEST(Strict, MessagesBeforeOrDuringTheFirstExchange) {
+  struct {
+    const char *what;
+    bool strict, before;
+    const char *text;  // null: goes on
+  } cases[] = {
+      {"strict, IGNORE first", true, true, "strict KEX: KEXINIT was not the first packet"},
+      {"strict, IGNORE between", true, false, "strict KEX: unexpected message during initial key exchange"},
+      {"not strict, IGNORE first", false, true, nullptr},
+      {"not strict, IGNORE between", false, false, nullptr},
+  };
+  for (auto &t : cases) {
+    kexinit_opts o;
+    if (!t.strict) o.kex = "curve25519-sha256,ext-info-c";
+    tp::peer p;
+    p.hello();
+    bytes ignore = {2, 0, 0, 0, 0};
+    if (t.before) p.send(ignore);
+    p.send_kexinit(o);
+    if (!t.before) p.send(ignore);
+    if (t.text) {
+      EXPECT_EQ(disc(2, t.text), last_log()) << t.what;
+      continue;
+    }
+    p.send(p.ecdh_init());
+    p.finish_curve25519();
+    EXPECT_FALSE(p.srv->closed) << t.what << ": " << p.srv->close_reason;
+    EXPECT_EQ(1u, p.srv->kex_count);
+  }
+}
+
+TEST(Strict, SequenceNumbersRestartOnlyUnderStrictMode) {
+  for (bool strict : {true, false}) {
+    kexinit_opts o;
+    if (!strict) o.kex = "curve25519-sha256,ext-info-c";
+    tp::peer p;
+    p.handshake(o);
+    ASSERT_EQ(strict ? 1 : 0, p.srv->strict);
+    // Server side: inbound numbering after the client's NEWKEYS.
+    EXPECT_EQ(strict ? 0u : 3u, p.srv->in_seq);
+    // Client side: EXT_INFO verifies only under the expected number.
+    EXPECT_EQ(1u, p.read_protected());
+    EXPECT_FALSE(p.cli->closed) << p.cli->close_reason;
+    EXPECT_EQ(strict ? 1u : 4u, p.cli->in_seq);
+    // An unknown message is accepted under the client's numbering and
+    // answered; the answer verifies under the server's numbering.
+    p.send(bytes{200});
+    EXPECT_FALSE(p.srv->closed) << p.srv->close_reason;
+    EXPECT_EQ(strict ? 1u : 4u, p.srv->in_seq);
+    EXPECT_EQ(1u, p.read_protected());
+    EXPECT_FALSE(p.cli->closed) << p.cli->close_reason;
+  }
+}
+
+TEST(Strict, InboundSequenceWrapBeforeFirstExchange) {
+  tp::peer p;
+  p.hello();
+  p.send_kexinit(kexinit_opts());
+  ASSERT_EQ(1, p.srv->strict);
+  p.srv->in_seq = 0xffffffffu;
+  p.cli->out_seq = 0xffffffffu;
+  p.send(p.ecdh_init());
+  EXPECT_EQ(disc(2, "sequence wrapped during initial KEX"), last_log());
+}
+
+// ------------------------------------------------------------ rekeys
+
+// Reads the next chacha20-poly1305 packet of the server under the client's
+// inbound keys, without the packet layer under test.
+static bool next_chacha(tp::peer &p, bytes *payload) {
+  conn *s = p.srv;
+  if (s->out.len < p.out_pos + 4 + 16) return false;
+  const uint8_t *b = s->out.data + p.out_pos;
+  uint8_t nonce[8] = {0}, lenb[4], pk[32], zero[32] = {0}, tag[16];
+  put_u32be(nonce + 4, p.cli->in_seq);
+  qm_chacha20_djb(lenb, b, 4, p.cli->rx.len_key, nonce, 0);
+  uint32_t len = get_u32be(lenb);
+  if (s->out.len < p.out_pos + 4 + len + 16) return false;
+  qm_chacha20_djb(pk, zero, 32, p.cli->rx.main_key, nonce, 0);
+  qm_poly1305(tag, b, 4 + len, pk);
+  if (memcmp(tag, b + 4 + len, 16) != 0) return false;
+  bytes body(len);
+  qm_chacha20_djb(body.data(), b + 4, len, p.cli->rx.main_key, nonce, 1);
+  payload->assign(body.begin() + 1, body.end() - body[0]);
+  p.out_pos += 4 + len + 16;
+  p.cli->in_seq++;
+  return true;
+}
+
+static void run_rekey(tp::peer &p, bool server_started, bool strict) {
+  std::vector<uint8_t> sid(p.srv->session_id, p.srv->session_id + 32);
+  bytes pl;
+  while (next_chacha(p, &pl)) {
+  }
+  if (server_started) {
+    send_kexinit(p.srv);
+    // Channel output produced now is held until the new keys are in place.
+    for (uint8_t i = 0; i < 3; i++) {
+      msg data(94);
+      data.u32(7).str(bytes(10, i));
+      send_payload(p.srv, &data.w);
+    }
+    msg ign(2);
+    ign.str(std::string("x"));
+    send_payload(p.srv, &ign.w);  // transport messages are not held
+    EXPECT_GT(p.srv->deferred.len, 0u);
+  }
+  kexinit_opts o;
+  o.kex = "curve25519-sha256";
+  p.i_c = tp::kexinit_payload(o);
+  p.send(p.i_c);
+  if (!server_started) EXPECT_EQ(1, p.srv->kexinit_sent);
+  ASSERT_TRUE(next_chacha(p, &pl));
+  ASSERT_EQ(20, pl[0]);
+  p.i_s = pl;
+  EXPECT_EQ(std::string::npos, std::string(pl.begin(), pl.end()).find("kex-strict-s"));
+  if (server_started) {
+    ASSERT_TRUE(next_chacha(p, &pl));
+    EXPECT_EQ(2, pl[0]);
+  }
+  p.send(p.ecdh_init());
+  ASSERT_TRUE(next_chacha(p, &pl));
+  ASSERT_EQ(31, pl[0]);
+  rbuf r;
+  rb_init(&r, pl.data() + 1, pl.size() - 1);
+  uint64_t n = 0;
+  const uint8_t *q = rb_str(&r, &n);
+  p.k_s.assign(q, q + n);
+  q = rb_str(&r, &n);
+  p.q_s.assign(q, q + n);
+  ASSERT_TRUE(next_chacha(p, &pl));
+  ASSERT_EQ(bytes{21}, pl);
+  uint8_t k[32];
+  qm_x25519(k, p.secret, p.q_s.data());
+  wb_reset(&p.cli->shared_k);
+  wb_mpint(&p.cli->shared_k, k, 32);
+  bytes h = p.exchange_hash();
+  memcpy(p.cli->exch_hash, h.data(), 32);
+  p.send(bytes{21});
+  setup_dir(p.cli, &p.cli->tx, 0);
+  setup_dir(p.cli, &p.cli->rx, 1);
+  if (strict) p.cli->in_seq = p.cli->out_seq = 0;
+  EXPECT_EQ(2u, p.srv->kex_count);
+  EXPECT_EQ(0, memcmp(sid.data(), p.srv->session_id, 32)) << "session id kept";
+  EXPECT_EQ("kex 2 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 strict=" +
+                std::to_string(strict ? 1 : 0),
+            last_log());
+  if (server_started) {
+    for (uint8_t i = 0; i < 3; i++) {
+      ASSERT_TRUE(next_chacha(p, &pl)) << "held message " << (int)i;
+      EXPECT_EQ(msg(94).u32(7).str(bytes(10, i)).get(), pl);
+    }
+    EXPECT_EQ(0u, p.srv->deferred.len);
+  }
+  EXPECT_FALSE(next_chacha(p, &pl)) << "no EXT_INFO after a rekey";
+  p.send(bytes{200});  // the new keys work in both directions
+  EXPECT_FALSE(p.srv->closed) << p.srv->close_reason;
+  ASSERT_TRUE(next_chacha(p, &pl));
+  EXPECT_EQ(3, pl[0]);
+}
+
+TEST(Rekey, ClientAndServerStartedExchanges) {
+  for (bool server_started : {false, true}) {
+    for (bool strict : {true, false}) {
+      kexinit_opts o;
+      if (!strict) o.kex = "curve25519-sha256,ext-info-c";
+      tp::peer p;
+      p.handshake(o);
+      SCOPED_TRACE(std::string(server_started ? "server" : "client") + (strict ? " strict" : ""));
+      run_rekey(p, server_started, strict);
+    }
+  }
+}
+
+TEST(Rekey, ChannelDataDuringClientStartedRekeyIsRefused) {
+  tp::peer p;
+  p.handshake();
+  p.srv->authenticated = 1;
+  kexinit_opts o;
+  p.send(tp::kexinit_payload(o));
+  p.send(bytes{2, 0, 0, 0, 0});
+  EXPECT_FALSE(p.srv->closed);
+  p.send(msg(94).u32(0).str(std::string("x")).get());
+  EXPECT_EQ("disconnect 192.0.2.10 user=- reason=2: non-transport message during key exchange", last_log());
+}
