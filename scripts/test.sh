@@ -1,32 +1,48 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test: unit tests
-# (CTest), the export check, and the real-client tests (pytest).
-# QUELMO_TEST_FAST=1 skips the sanitizer builds.
+# Builds everything with warnings as errors and runs every test:
+#   unit tests (CTest), export and install checks, real-client tests (pytest),
+#   unit tests under ASan+UBSan, the stress test under TSan, a fuzzing smoke run.
+# QUELMO_TEST_FAST=1 skips the sanitizer and fuzzing stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=$(nproc)
 pyjobs=$(( jobs < 4 ? jobs : 4 ))
+[ "$pyjobs" -lt 2 ] && pyjobs=2
+fail=0
+stage() { echo; echo "== $*"; }
 
-echo "== build (warnings as errors)"
+stage "build (warnings as errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_STRICT=ON >/dev/null
 ninja -C build
 
-echo "== exported symbols"
+stage "exported symbols and install tree"
 scripts/check-exports.sh build/libquelmo.so
+scripts/install-test.sh build
 
-echo "== unit tests"
-ctest --test-dir build -j "$jobs" --output-on-failure -L unit
+stage "unit tests"
+ctest --test-dir build -j "$jobs" --output-on-failure -L unit || fail=1
 
-echo "== real-client tests"
-QUELMO_LIB="$PWD/build/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration
+stage "real-client tests"
+QUELMO_LIB="$PWD/build/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
 
 if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
-  echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELMO_STRICT=ON \
     -DQUELMO_SANITIZE=address,undefined -DQUELMO_BENCH=OFF -DQUELMO_EXAMPLES=OFF >/dev/null
   ninja -C build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j "$jobs" --output-on-failure -L unit
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure -L unit || fail=1
+
+  stage "stress test under ThreadSanitizer"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_STRICT=ON \
+    -DQUELMO_SANITIZE=thread -DQUELMO_BENCH=OFF -DQUELMO_EXAMPLES=OFF >/dev/null
+  ninja -C build-tsan test_stress test_channel
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/test_stress || fail=1
+
+  stage "fuzzing smoke run"
+  scripts/fuzz.sh "${QUELMO_FUZZ_SECONDS:-30}" || fail=1
 fi
-echo "== all tests passed"
+
+if [ $fail -ne 0 ]; then echo; echo "== some tests FAILED"; exit 1; fi
+echo; echo "== all tests passed"
