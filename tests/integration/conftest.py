@@ -1,5 +1,6 @@
 """Harness for the real-client tests: loads libquelmo.so with ctypes and
 drives it through its exported interface only, exactly as a host would."""
+import atexit
 import ctypes as C
 import os
 import re
@@ -102,6 +103,7 @@ def session_rsa_key():
                        check=True, stdout=subprocess.DEVNULL)
         _SESSION_RSA["path"] = p
         _SESSION_RSA["dir"] = d
+        atexit.register(shutil.rmtree, d, True)
     return _SESSION_RSA["path"]
 
 
