@@ -7,6 +7,7 @@
 #include "crypto/adapter.h"
 #include "crypto/aes.h"
 #include "crypto/sha256.h"
+#include "quelmo.h"
 
 namespace {
 
@@ -133,6 +134,16 @@ void BM_ChaCha20Poly1305(benchmark::State &st) {
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
 BENCHMARK(BM_ChaCha20Poly1305);
+
+// A whole known-answer run, as a host would call it at start-up.
+void BM_Selftest(benchmark::State &st) {
+  for (auto _ : st) {
+    int32_t rc = quelmo_selftest();
+    benchmark::DoNotOptimize(rc);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_Selftest);
 
 }  // namespace
 

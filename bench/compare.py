@@ -108,7 +108,8 @@ class Quelmo(Server):
         shutil.copy(client_pub, ak)
         cmd = [demo, "--quiet", "--port", str(self.port), "--data", os.path.join(work, "qdata"),
                "--rsa-key", rsa_key, "--no-default-user", "--user", self.user, "--authorized-keys", ak,
-               "--root", "big=" + bigfile_dir, "--allow", "*:/usr/bin/true:", "--max-conns", "128"]
+               "--root", "big=" + bigfile_dir, "--allow", "*:/usr/bin/true:", "--max-conns", "128",
+               "--exec-cap", "268435456"]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         lines = []
         for _ in range(20):
@@ -271,7 +272,8 @@ def main():
     ap.add_argument("--lib", default=os.path.join(ROOT, "build", "libquelmo.so"))
     args = ap.parse_args()
     n_login = 5 if args.quick else 20
-    size = (64 if args.quick else 1024) * 1024 * 1024
+    # A program may produce at most 256 MiB (the largest output cap).
+    size = (64 if args.quick else 240) * 1024 * 1024
     reps = 1 if args.quick else 3
 
     work = tempfile.mkdtemp(prefix="quelmo-bench-")

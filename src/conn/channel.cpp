@@ -285,8 +285,9 @@ static void on_channel_data(conn *c, uint8_t msg, rbuf *r) {
   if (msg == MSG_CHANNEL_DATA && ch->kind == CHAN_KIND_SUBSYS && ch->subsys_ctx && !ch->finishing)
     deliver_to_subsystem(ch, data, (uint32_t)len);
 
-  // The callback may not release the slot, so ch is still ours here.
-  if (ch->local_window < CHAN_ADJUST_BELOW) {
+  // The callback may not release the slot, so ch is still ours here. After
+  // our CLOSE nothing more goes out on the channel, not even an adjust.
+  if (ch->local_window < CHAN_ADJUST_BELOW && !ch->close_sent) {
     wbuf w;
     wb_init(&w, 16);
     wb_u8(&w, MSG_CHANNEL_WINDOW_ADJUST);

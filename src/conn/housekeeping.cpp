@@ -110,14 +110,6 @@ static void s_service_channels(conn *c, const tick_limits *l, uint64_t now) {
   }
 }
 
-static int s_child_running(const conn *c) {
-  for (int i = 0; i < CONN_CHANS; i++) {
-    const chan *ch = &c->chans[i];
-    if (ch->in_use && ch->exec && !ch->exec_done) return 1;
-  }
-  return 0;
-}
-
 static int s_rekey_due(const conn *c, const tick_limits *l, uint64_t now) {
   if (c->kex_count < 1 || c->kexinit_sent || c->kexinit_recv) return 0;
   if (l->rekey_bytes > 0 && c->bytes_since_kex > (uint64_t)l->rekey_bytes) return 1;
@@ -136,7 +128,7 @@ void conn_tick(conn *c) {
     return;
   }
   if (l.idle_timeout_s > 0 && now - c->last_activity_ms > (uint64_t)l.idle_timeout_s * 1000 &&
-      !s_child_running(c)) {
+      !conn_has_child(c)) {
     conn_disconnect(c, 11, "idle timeout");
     return;
   }

@@ -25,7 +25,7 @@ const unsigned RHO[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
 const unsigned PI[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
                          15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
 
-inline uint64_t rotl(uint64_t x, unsigned n) { return (x << n) | (x >> (64 - n)); }
+inline uint64_t s_rotl(uint64_t x, unsigned n) { return (x << n) | (x >> (64 - n)); }
 
 void s_permute(uint64_t a[25]) {
   for (int round = 0; round < 24; round++) {
@@ -33,14 +33,14 @@ void s_permute(uint64_t a[25]) {
 #pragma GCC unroll 5
     for (int x = 0; x < 5; x++) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; x++) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+    for (int x = 0; x < 5; x++) d[x] = c[(x + 4) % 5] ^ s_rotl(c[(x + 1) % 5], 1);
 #pragma GCC unroll 25
     for (int i = 0; i < 25; i++) a[i] ^= d[i % 5];
     uint64_t cur = a[1];
 #pragma GCC unroll 24
     for (int i = 0; i < 24; i++) {
       uint64_t next = a[PI[i]];
-      a[PI[i]] = rotl(cur, RHO[i]);
+      a[PI[i]] = s_rotl(cur, RHO[i]);
       cur = next;
     }
 #pragma GCC unroll 5

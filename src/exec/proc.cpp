@@ -87,8 +87,18 @@ void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const cha
     sp->close_limit = lim;
 }
 
+// A host that closed its standard descriptors can get pipe ends numbered 0 to 2;
+// move them out of the way before they are put in place.
+int s_above_stdio(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD, 3);
+    return moved < 0 ? fd : moved;
+}
+
 [[noreturn]] void s_child(const spawn_plan *sp, int out_w, int err_w, const char *cwd) {
     setpgid(0, 0);
+    out_w = s_above_stdio(out_w);
+    err_w = s_above_stdio(err_w);
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0 && null_fd != 0) dup2(null_fd, 0);
     dup2(out_w, 1);
@@ -194,36 +204,19 @@ void s_run(conn *c, chan *ch, const char *cmd) {
     slog("exec start %s user=%s argv=[%s]", c->peer, c->user, argv_log);
 }
 
-}  // namespace
-
-exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd, char *why,
-                      size_t why_size) {
-    if (!s_runnable(argv[0])) {
-        s_reason(why, why_size, "program not found or not executable");
-        return nullptr;
-    }
-    spawn_plan sp;
-    s_plan(&sp, argv, argc, cwd);
-    // Close-on-exec from birth, so no other fork in the process keeps a pipe open.
-    int out_p[2], err_p[2];
-    if (pipe2(out_p, O_CLOEXEC) != 0) {
-        s_reason(why, why_size, "pipe failed");
-        return nullptr;
-    }
+// Both pipes, close-on-exec from birth so that no other fork in the process
+// keeps one open; -1 with nothing left open on failure.
+int s_open_pipes(int out_p[2], int err_p[2]) {
+    if (pipe2(out_p, O_CLOEXEC) != 0) return -1;
     if (pipe2(err_p, O_CLOEXEC) != 0) {
         s_close_pair(out_p);
-        s_reason(why, why_size, "pipe failed");
-        return nullptr;
+        return -1;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        s_close_pair(out_p);
-        s_close_pair(err_p);
-        s_reason(why, why_size, "fork failed");
-        return nullptr;
-    }
-    if (pid == 0) s_child(&sp, out_p[1], err_p[1], cwd);
-    setpgid(pid, pid);
+    return 0;
+}
+
+exec_proc *s_parent_side(pid_t pid, int out_p[2], int err_p[2], char *why, size_t why_size) {
+    setpgid(pid, pid);  // the group exists whichever side runs first
     close(out_p[1]);
     close(err_p[1]);
     s_set_nonblock(out_p[0]);
@@ -244,6 +237,32 @@ exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd
     return p;
 }
 
+}  // namespace
+
+exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd, char *why,
+                      size_t why_size) {
+    if (!s_runnable(argv[0])) {
+        s_reason(why, why_size, "program not found or not executable");
+        return nullptr;
+    }
+    spawn_plan sp;
+    s_plan(&sp, argv, argc, cwd);
+    int out_p[2], err_p[2];
+    if (s_open_pipes(out_p, err_p) < 0) {
+        s_reason(why, why_size, "pipe failed");
+        return nullptr;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        s_close_pair(out_p);
+        s_close_pair(err_p);
+        s_reason(why, why_size, "fork failed");
+        return nullptr;
+    }
+    if (pid == 0) s_child(&sp, out_p[1], err_p[1], cwd);
+    return s_parent_side(pid, out_p, err_p, why, why_size);
+}
+
 int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit_code) {
     uint64_t b = budget;
     // Whether a still-open pipe after the child's end may be blamed on descendants:
@@ -257,8 +276,7 @@ int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit
     }
     if (!p->err_eof) {
         int how = s_drain(p->err_fd, &p->err_eof, err, NOTICE_ROOM, &b);
-        if (how == DRAIN_NO_DATA) blame = 1;
-        else blame = 0;
+        blame = how == DRAIN_NO_DATA;
     }
     if (!p->reaped) {
         int status;

@@ -250,27 +250,37 @@ static int s_write_armoured(int fd, const char *b64, uint64_t len) {
     return 0;
 }
 
-// Encodes the key into a new file; O_EXCL so an existing file is never replaced.
-static int s_write_key_file(const char *path, const keyrec *k) {
+// Builds the base64 text of the file body into text (padding on).
+static int s_encode_key_file(const keyrec *k, wbuf *priv, wbuf *body, wbuf *text) {
     uint32_t check = 0;
+    if (qm_random(&check, sizeof check) != 0) return -1;
+    s_build_private(priv, k, check);
+    s_build_body(body, k, priv);
+    if (priv->failed || body->failed) return -1;
+    uint64_t room = body->len * 2 + 16;
+    if (wb_reserve(text, room) != 0) return -1;
+    int64_t len = b64_encode(body->data, body->len, (char *)text->data, room, 1);
+    if (len < 0) return -1;
+    text->len = (uint64_t)len;
+    return 0;
+}
+
+// O_EXCL: an existing file (or a symlink) is never replaced or followed.
+static int s_create_file(const char *path, const wbuf *text) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return -1;
+    int wr = s_write_armoured(fd, (const char *)text->data, text->len);
+    int cl = close(fd);
+    return wr == 0 && cl == 0 ? 0 : -1;
+}
+
+static int s_write_key_file(const char *path, const keyrec *k) {
     wbuf priv, body, text;
     wb_init(&priv, 0);
     wb_init(&body, 0);
     wb_init(&text, 0);
-    int rc = -1;
-    if (qm_random(&check, sizeof check) == 0) {
-        s_build_private(&priv, k, check);
-        s_build_body(&body, k, &priv);
-        uint64_t room = body.len * 2 + 16;
-        if (!priv.failed && !body.failed && wb_reserve(&text, room) == 0) {
-            int64_t len = b64_encode(body.data, body.len, (char *)text.data, room, 1);
-            int fd = len < 0 ? -1 : open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (fd >= 0) {
-                int wr = s_write_armoured(fd, (const char *)text.data, (uint64_t)len);
-                rc = (close(fd) == 0 && wr == 0) ? 0 : -1;
-            }
-        }
-    }
+    int rc = s_encode_key_file(k, &priv, &body, &text);
+    if (rc == 0) rc = s_create_file(path, &text);
     wb_free(&priv);
     wb_free(&body);
     wb_free(&text);

@@ -53,13 +53,14 @@ int addr_allowed(const uint8_t a[16]) {
 
 // Only plain decimal digits make a prefix: a typo such as "/x" must not become /0.
 static int parse_prefix(const char *p, int32_t *out) {
-  if (*p == 0 || strlen(p) > 3)
+  if (*p == 0)
     return -1;
   int32_t v = 0;
   for (; *p; p++) {
     if (*p < '0' || *p > '9')
       return -1;
-    v = v * 10 + (*p - '0');
+    if (v <= 1000)  // anything larger is out of range anyway; stop before overflow
+      v = v * 10 + (*p - '0');
   }
   *out = v;
   return 0;

@@ -1,6 +1,5 @@
 // Server lifecycle: start and stop, the accept thread and one thread per connection.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +17,7 @@
 #include "keys/keyfile.h"
 #include "plat/plat.h"
 #include "server/admission.h"
+#include "server/lifecycle.h"
 #include "server/log.h"
 #include "server/state.h"
 
@@ -32,8 +32,6 @@ enum {
 
 static const uint64_t SEND_SLICE = 1048576;
 static const uint64_t DRAIN_WAIT_MS = 2000;
-// A peer that reads slowly must not hold a thread and a connection slot for ever.
-static const uint64_t DRAIN_TOTAL_MS = 10000;
 
 static const char IDENT_LINE[] = "SSH-2.0-quelmo_1.0\r\n";
 
@@ -48,13 +46,6 @@ static int32_t read_stopping() {
   int32_t s = G.stopping;
   pthread_mutex_unlock(&G.mutex);
   return s;
-}
-
-// Descriptors must not leak into the programs that connections start.
-static void set_cloexec(int fd) {
-  int fl = fcntl(fd, F_GETFD);
-  if (fl >= 0)
-    fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
 }
 
 // ---- connection thread ----
@@ -88,7 +79,7 @@ static void conn_receive(conn *c, uint8_t *buf) {
 static int conn_flush(conn *c) {
   while (c->out.len > 0) {
     uint64_t n = c->out.len < SEND_SLICE ? c->out.len : SEND_SLICE;
-    ssize_t sent = send(c->fd, c->out.data, n, MSG_NOSIGNAL);
+    ssize_t sent = send(c->fd, c->out.data, n, 0);
     if (sent > 0) {
       wb_consume(&c->out, (uint64_t)sent);
     } else if (sent < 0 && plat_would_block()) {
@@ -101,7 +92,9 @@ static int conn_flush(conn *c) {
   return 0;
 }
 
-static void conn_loop(conn *c) {
+// Each drain wait is bounded, and so is their sum: a peer that keeps reading
+// slowly must not hold a thread and a connection slot for ever.
+void conn_run(conn *c, uint64_t drain_total_ms) {
   uint8_t buf[RECV_CHUNK];
   uint64_t drain_start = 0;
   for (;;) {
@@ -130,9 +123,9 @@ static void conn_loop(conn *c) {
       if (drain_start == 0)
         drain_start = now;
       uint64_t spent = now - drain_start;
-      if (spent >= DRAIN_TOTAL_MS)
+      if (spent >= drain_total_ms)
         break;
-      uint64_t left = DRAIN_TOTAL_MS - spent;
+      uint64_t left = drain_total_ms - spent;
       int32_t wait = (int32_t)(left < DRAIN_WAIT_MS ? left : DRAIN_WAIT_MS);
       if (plat_poll1(c->fd, 2, wait) <= 0)
         break;
@@ -153,7 +146,7 @@ static void *conn_thread(void *arg) {
     setsockopt(rec.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     slog("connect %s", rec.text);
     conn_start(c);
-    conn_loop(c);
+    conn_run(c, CONN_DRAIN_TOTAL_MS);
     slog("close %s user=%s: %s", c->peer, conn_user_text(c),
          c->close_reason[0] ? c->close_reason : "done");
     plat_sock_close(rec.fd);
@@ -184,7 +177,7 @@ static void peer_address(const sockaddr_storage *ss, uint8_t addr[16], char text
 }
 
 static void refuse_with_ident(int fd) {
-  send(fd, IDENT_LINE, sizeof IDENT_LINE - 1, MSG_NOSIGNAL);
+  send(fd, IDENT_LINE, sizeof IDENT_LINE - 1, 0);
   plat_sock_close(fd);
 }
 
@@ -241,7 +234,6 @@ static void *accept_thread(void *) {
     int fd = accept(lfd, (sockaddr *)&ss, &len);
     if (fd < 0)
       continue;
-    set_cloexec(fd);
     uint8_t addr[16];
     char text[64];
     peer_address(&ss, addr, text);
@@ -298,7 +290,7 @@ static int32_t load_host_keys(const char *hostkey_path, const char *rsa_path) {
   return 0;
 }
 
-// Binds and listens; the socket, or -1 / -3 (as a negative code) with the error set.
+// Binds and listens: 0 with the socket in *out_fd, or -1 / -3 with the error set.
 static int32_t open_listener(const char *bind_addr, int32_t port, int32_t *out_fd) {
   char service[16];
   snprintf(service, sizeof service, "%d", port);
@@ -313,7 +305,7 @@ static int32_t open_listener(const char *bind_addr, int32_t port, int32_t *out_f
     set_err("start: bind address must be a numeric IP");
     return -1;
   }
-  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(res->ai_family, SOCK_STREAM, 0);
   if (fd < 0) {
     freeaddrinfo(res);
     set_err("start: socket() failed");

@@ -27,15 +27,17 @@ def ssh10():
     """Path of the OpenSSH 10.0 ssh binary, fetched on first use."""
     folder = _ssh10_dir()
     path = os.path.join(folder, "usr", "bin", "ssh")
+    why = ""
     if not os.access(path, os.X_OK):
         try:
-            subprocess.run(["sh", FETCH, folder], timeout=300, check=False,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            r = subprocess.run(["sh", FETCH, folder], timeout=300, check=False,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            lines = r.stdout.decode(errors="replace").strip().splitlines()
+            why = lines[-1] if lines else ""
         except subprocess.TimeoutExpired:
-            pass
+            why = "fetch-openssh10.sh timed out"
     if not os.access(path, os.X_OK):
-        pytest.skip("OpenSSH 10.0 client not available at %s (scripts/fetch-openssh10.sh "
-                    "could not fetch it from bookworm-backports)" % path)
+        pytest.skip("OpenSSH 10.0 client not available at %s: %s" % (path, why))
     out = subprocess.run([path, "-V"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          timeout=10).stdout.decode(errors="replace")
     if not out.startswith("OpenSSH_10."):

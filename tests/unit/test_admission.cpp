@@ -94,7 +94,7 @@ TEST_F(Admission, CidrTextRules) {
       {"10.0.0.0/-1", -1, "cidr: bad prefix length"},
       {"10.0.0.0/+8", -1, "cidr: bad prefix length"},
       {"10.0.0.0/8/8", -1, "cidr: bad prefix length"},
-      {"10.0.0.0/0008", -1, "cidr: bad prefix length"},
+      {"10.0.0.0/0008", 0, ""},
       {"10.0.0.0/99999999999", -1, "cidr: bad prefix length"},
       {"10.0.0/8", -1, "cidr: bad address '10.0.0'"},
       {"host.example/8", -1, "cidr: bad address 'host.example'"},
@@ -374,7 +374,8 @@ TEST_F(Admission, SetRekeyLimitsRange) {
       EXPECT_EQ(G.rekey_seconds, s0);
     }
     pthread_mutex_unlock(&G.mutex);
-    if (c.rc != 0)
+    if (c.rc != 0) {
       EXPECT_STREQ(quelmo_last_error(), "set_rekey_limits: out of range (bytes 0 or >= 16384)");
+    }
   }
 }

@@ -269,7 +269,7 @@ TEST(BnMontMul, MatchesPython) {
   for (const montmul_case &c : MONTMUL_CASES) {
     qm_bn a = from_hex(c.a), b = from_hex(c.b), n = from_hex(c.n), r;
     ASSERT_EQ(n.used, c.words);
-    uint32_t minv = 1;  // -n^-1 mod 2^32 by brute doubling of correct bits
+    uint32_t minv = 1;  // -n^-1 mod 2^32: five Newton steps from one correct bit
     for (int i = 0; i < 5; i++) minv *= 2 - n.limb[0] * minv;
     minv = 0u - minv;
     ASSERT_EQ((uint32_t)(n.limb[0] * minv), 0xffffffffu);

@@ -6,14 +6,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buf/wbuf.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/housekeeping.h"
+#include "crypto/adapter.h"
+#include "keys/base64.h"
 #include "plat/plat.h"
 #include "quelmo.h"
 #include "exec/proc.h"
@@ -492,9 +500,12 @@ TEST_F(Channel, SubsystemSessionLifecycle) {
   EXPECT_EQ(quelmo_channel_write(H.handle, (const uint8_t *)"late", 4), -2);
   EXPECT_EQ(H.ev, (std::vector<std::string>{"open tester", "data", "data", "eof"}));
 
-  // A request after our CLOSE gets no answer at all.
+  // A request after our CLOSE gets no answer at all, nor does data that
+  // was already on its way, however much of the window it uses.
   f.request(0, "shell", true);
+  f.data(0, std::string(1500000, 'l'));
   EXPECT_TRUE(f.replies().empty());
+  EXPECT_FALSE(f.c->closed);
   // The client's CLOSE then frees the slot without a second CLOSE.
   f.send(97, msg().u32(0));
   EXPECT_TRUE(f.replies().empty());
@@ -659,6 +670,101 @@ TEST_F(Channel, CloseWhileProgramRunsKillsIt) {
   quelmo_exec_enable(0);
   quelmo_exec_clear();
   quelmo_remove_root("chanroot");
+  tu::rm_rf(dir);
+}
+
+// ---- a running server, real clients, and a host reconfiguring meanwhile ----
+// (Run under ThreadSanitizer, this shows the callbacks and the configuration
+// calls share nothing without the lock.)
+
+std::atomic<int> s_srv_opens{0}, s_srv_closes{0};
+
+struct srv_session {
+  quelmo_channel *ch;
+};
+void *srv_open(const char *, quelmo_channel *ch, void *) {
+  s_srv_opens++;
+  return new srv_session{ch};
+}
+int32_t srv_data(void *ctx, const uint8_t *d, uint32_t n, void *) {
+  srv_session *s = static_cast<srv_session *>(ctx);
+  if (!d) return quelmo_channel_close(s->ch, 0);
+  return quelmo_channel_write(s->ch, d, (int32_t)n) == (int32_t)n ? 0 : -1;
+}
+void srv_close(void *ctx, void *) {
+  s_srv_closes++;
+  delete static_cast<srv_session *>(ctx);
+}
+
+std::string ed25519_line(uint8_t seed_byte) {
+  uint8_t seed[32], sk[64], pk[32];
+  memset(seed, seed_byte, sizeof seed);
+  qm_ed25519_key_pair(sk, pk, seed);
+  msg blob;
+  blob.str("ssh-ed25519").str(pk, 32);
+  char b64[256];
+  b64_encode(blob.b.data(), blob.b.size(), b64, sizeof b64, 1);
+  return std::string("ssh-ed25519 ") + b64;
+}
+
+TEST(ChannelServer, EchoWhileHostReconfigures) {
+  if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "the OpenSSH client is not installed";
+  std::string dir = tu::make_temp_dir("chan-srv");
+  quelmo_set_guest(1);
+  ASSERT_EQ(quelmo_register_subsystem("tsecho", srv_open, srv_data, srv_close, nullptr), 0);
+  ASSERT_EQ(quelmo_start("127.0.0.1", 0, (dir + "/hostkey").c_str(), nullptr), 0);
+  int port = quelmo_port();
+  std::istringstream pub(quelmo_host_pubkey_line());
+  std::string kt, kb;
+  pub >> kt >> kb;
+  std::ofstream(dir + "/known_hosts") << "[127.0.0.1]:" << port << " " << kt << " " << kb << "\n";
+
+  std::atomic<bool> stop{false};
+  std::thread host([&] {
+    std::string line = ed25519_line(5);
+    for (int i = 0; !stop && i < 100000; i++) {
+      std::string u = "user" + std::to_string(i % 5);
+      quelmo_add_user_key(u.c_str(), line.c_str());
+      quelmo_add_root("tsroot", dir.c_str());
+      quelmo_register_subsystem("tsecho", srv_open, srv_data, srv_close, nullptr);
+      quelmo_set_guest(1);
+      quelmo_remove_root("tsroot");
+      if (i % 3 == 0) quelmo_remove_user(u.c_str());
+      usleep(200);
+    }
+  });
+
+  const int clients = 4;
+  std::vector<std::thread> runners;
+  std::vector<int> status(clients, -1);
+  for (int k = 0; k < clients; k++) {
+    std::string in = dir + "/in" + std::to_string(k), out = dir + "/out" + std::to_string(k);
+    std::string data;
+    for (int i = 0; i < 200000; i++) data.push_back((char)((i * 7 + k) & 0xff));
+    std::ofstream(in, std::ios::binary) << data;
+    std::string cmd = "ssh -F /dev/null -p " + std::to_string(port) + " -o UserKnownHostsFile=" + dir +
+                      "/known_hosts -o StrictHostKeyChecking=yes -o BatchMode=yes -o LogLevel=ERROR"
+                      " -o ConnectTimeout=10 -s guest@127.0.0.1 tsecho < " + in + " > " + out;
+    runners.emplace_back([cmd, k, &status] { status[k] = system(cmd.c_str()); });
+  }
+  for (auto &t : runners) t.join();
+  stop = true;
+  host.join();
+  quelmo_stop();
+
+  for (int k = 0; k < clients; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(status[k], 0);
+    std::string a, b;
+    ASSERT_TRUE(tu::read_file(dir + "/in" + std::to_string(k), a));
+    ASSERT_TRUE(tu::read_file(dir + "/out" + std::to_string(k), b));
+    EXPECT_TRUE(a == b) << "echo differs: " << a.size() << " bytes sent, " << b.size() << " back";
+  }
+  EXPECT_EQ(s_srv_opens.load(), clients);
+  EXPECT_EQ(s_srv_closes.load(), clients);
+  EXPECT_EQ(quelmo_unregister_subsystem("tsecho"), 0);
+  quelmo_clear_users();
+  quelmo_set_guest(0);
   tu::rm_rf(dir);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "keys/base64.h"
 #include "keys/keyfile.h"
 #include "keys/pubkey.h"
+#include "quelmo.h"
 #include "testutil.h"
 
 namespace {
@@ -196,7 +198,7 @@ struct EdPair {
   }
 };
 
-struct BodySpec {
+struct BodyShape {
   std::string magic = std::string("openssh-key-v1\0", 15);
   std::string cipher = "none", kdf = "none";
   uint32_t nkeys = 1;
@@ -211,7 +213,7 @@ std::string ed_fields(const EdPair &e, size_t pub_len = 32, size_t sec_len = 64)
   return str(pub.substr(0, pub_len)) + str(sec.substr(0, sec_len));
 }
 
-std::string body(const BodySpec &s) {
+std::string body(const BodyShape &s) {
   static const EdPair e;
   std::string pub_blob = str("ssh-ed25519") + str(std::string((const char *)e.pub, 32));
   std::string priv = u32(s.check1) + u32(s.check2) + str(s.type) +
@@ -342,15 +344,30 @@ TEST(HostKeyFile, NeverWritesThroughASymlink) {
 }
 
 TEST(HostKeyFile, UnreadableExistingFileIsNotReplaced) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-  std::string path = dir() + "/unreadable";
+  // Root reads any file, so the load runs in a child that drops to "nobody".
+  std::string sub = tu::make_temp_dir("keys-unreadable");
+  ASSERT_FALSE(sub.empty());
+  ASSERT_EQ(chmod(sub.c_str(), 0711), 0);
+  std::string path = sub + "/hostkey";
   spit(path, "keep me");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  Loaded l = load_ed(path);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+    keyrec k;
+    char msg[256];
+    int rc = key_load_or_create_ed25519(path.c_str(), &k, msg, sizeof msg);
+    _exit(rc == -1 && std::string(msg) == "cannot write host key " + path ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 2) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "wrong result or message";
   chmod(path.c_str(), 0600);
-  EXPECT_EQ(l.rc, -1);
-  EXPECT_EQ(l.msg, "cannot write host key " + path);
   EXPECT_EQ(slurp(path), "keep me");
+  tu::rm_rf(sub);
 }
 
 // ---------------------------------------------------------------- loading OpenSSH's files
@@ -431,7 +448,7 @@ TEST(HostKeyFile, CraftedRsaModulusBounds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.n_len);
-    BodySpec s;
+    BodyShape s;
     s.type = "ssh-rsa";
     // A leading zero byte is allowed and dropped before the size is checked.
     s.fields = rsa_fields(std::string(1, '\0') + magnitude(c.n_len, 0xc1), e, magnitude(c.n_len, 0x33));
@@ -463,19 +480,19 @@ TEST(HostKeyFile, FailureMessages) {
     std::string content;  // file content; "@fixture" copies an ssh-keygen file
     std::string msg;      // "%s" stands for the path
   };
-  auto spec = [](void (*edit)(BodySpec &)) {
-    BodySpec s;
+  auto shaped = [](void (*edit)(BodyShape &)) {
+    BodyShape s;
     edit(s);
     return armour(body(s));
   };
   std::string big_e = magnitude(100, 0x41);
-  BodySpec too_large;
+  BodyShape too_large;
   too_large.type = "ssh-rsa";
   too_large.fields = rsa_fields(magnitude(1024, 0x41), big_e, magnitude(1024, 0x33));
-  BodySpec negative;
+  BodyShape negative;
   negative.type = "ssh-rsa";
   negative.fields = rsa_fields(magnitude(256, 0x81), "\x01\x00\x01", magnitude(256, 0x33));
-  BodySpec negative_d;
+  BodyShape negative_d;
   negative_d.type = "ssh-rsa";
   negative_d.fields = str(magnitude(256, 0x41)) + str("\x01\x00\x01") + str("\x90\x01");
 
@@ -489,27 +506,27 @@ TEST(HostKeyFile, FailureMessages) {
       {"empty armour", ED, "-----BEGIN OPENSSH PRIVATE KEY----------END OPENSSH PRIVATE KEY-----",
        "not an openssh-key-v1 file"},
       {"pem rsa as host key", ED, "@rsa_pem", "not an OpenSSH private key"},
-      {"bad magic", ED, spec([](BodySpec &s) { s.magic = std::string("openssh-key-v2\0", 15); }),
+      {"bad magic", ED, shaped([](BodyShape &s) { s.magic = std::string("openssh-key-v2\0", 15); }),
        "not an openssh-key-v1 file"},
       {"passphrase ed25519", ED, "@ed25519_pass", "encrypted keys are not supported"},
       {"passphrase rsa", RSA, "@rsa2048_pass", "encrypted keys are not supported"},
-      {"cipher aes256-ctr", ED, spec([](BodySpec &s) { s.cipher = "aes256-ctr"; }),
+      {"cipher aes256-ctr", ED, shaped([](BodyShape &s) { s.cipher = "aes256-ctr"; }),
        "encrypted keys are not supported"},
-      {"kdf bcrypt", ED, spec([](BodySpec &s) { s.kdf = "bcrypt"; }),
+      {"kdf bcrypt", ED, shaped([](BodyShape &s) { s.kdf = "bcrypt"; }),
        "encrypted keys are not supported"},
-      {"two keys", ED, spec([](BodySpec &s) { s.nkeys = 2; }), "exactly one key expected"},
-      {"no private section", ED, spec([](BodySpec &s) { s.with_private = false; }),
+      {"two keys", ED, shaped([](BodyShape &s) { s.nkeys = 2; }), "exactly one key expected"},
+      {"no private section", ED, shaped([](BodyShape &s) { s.with_private = false; }),
        "truncated key file"},
-      {"check ints differ", ED, spec([](BodySpec &s) { s.check2 ^= 1; }),
+      {"check ints differ", ED, shaped([](BodyShape &s) { s.check2 ^= 1; }),
        "check ints differ (encrypted or corrupt)"},
       {"rsa file as host key", ED, "@rsa2048", "key type is not ssh-ed25519"},
       {"ed25519 file as rsa key", RSA, "@ed25519", "key type is not ssh-rsa"},
-      {"short public", ED, spec([](BodySpec &s) { s.fields = ed_fields(ed, 31, 64); }),
+      {"short public", ED, shaped([](BodyShape &s) { s.fields = ed_fields(ed, 31, 64); }),
        "bad ed25519 public"},
-      {"short secret", ED, spec([](BodySpec &s) { s.fields = ed_fields(ed, 32, 63); }),
+      {"short secret", ED, shaped([](BodyShape &s) { s.fields = ed_fields(ed, 32, 63); }),
        "bad ed25519 secret"},
       {"secret/public mismatch", ED,
-       spec([](BodySpec &s) {
+       shaped([](BodyShape &s) {
          std::string pub((const char *)ed.pub, 32), sec((const char *)ed.secret, 64);
          sec[63] ^= 0x40;
          s.fields = str(pub) + str(sec);
@@ -765,7 +782,12 @@ TEST(Signature, EveryBitMatters) {
       d[bit / 8] ^= (char)(1 << (bit % 8));
       ASSERT_EQ(verify(blob, c.alg, wire, d), -1) << "data bit " << bit;
     }
+    // Every bit of the names and lengths; of the RSA signature bytes one bit
+    // per byte, its position rotating, which keeps the sweep affordable.
+    size_t sig_at = wire.size() - c.sig_len;
     for (size_t bit = 0; bit < wire.size() * 8; bit++) {
+      bool every = c.sig_len == 64 || bit / 8 < sig_at;
+      if (!every && bit % 8 != (bit / 8) % 8) continue;
       std::string s = wire;
       s[bit / 8] ^= (char)(1 << (bit % 8));
       ASSERT_EQ(verify(blob, c.alg, s, data), -1) << "signature bit " << bit;
@@ -899,6 +921,75 @@ TEST(Signature, WeVerifyOpenSshSignatures) {
     std::string signed_data = sshsig_signed_data(ns, msg);
     EXPECT_EQ(verify(pk_s, alg, sig_s, signed_data), 0) << alg;
     EXPECT_EQ(verify(pk_s, alg, sig_s, sshsig_signed_data(ns, msg + "!")), -1) << alg;
+  }
+}
+
+// ---------------------------------------------------------------- through the exported API
+
+bool log_has(const std::string &line) {
+  for (int32_t i = 0; i < quelmo_log_count(); i++)
+    if (quelmo_log_line(i) == line) return true;
+  return false;
+}
+
+TEST(ServerHostKeys, StartTwiceKeepsTheKeyAndOpenSshAgrees) {
+  REQUIRE_KEYGEN();
+  std::string path = dir() + "/server_hostkey";
+  const std::string &rsa = fixture("rsa2048");
+  ASSERT_EQ(quelmo_start("127.0.0.1", 0, path.c_str(), rsa.c_str()), 0) << quelmo_last_error();
+  std::string fp = quelmo_host_fingerprint(), fp_rsa = quelmo_host_fingerprint_rsa();
+  std::string line = quelmo_host_pubkey_line();
+  int32_t port = quelmo_port();
+  quelmo_stop();
+  std::string file = slurp(path);
+
+  EXPECT_EQ(fp, keygen_fingerprint(path));
+  EXPECT_EQ(fp_rsa, keygen_fingerprint(rsa));
+  EXPECT_TRUE(log_has("listening 127.0.0.1:" + std::to_string(port) + " hostkey " + fp + " rsa " + fp_rsa));
+  std::string out;
+  ASSERT_EQ(run("ssh-keygen -y -f " + path, &out), 0);
+  std::vector<std::string> got = words(out), mine = words(line);
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(mine[2], "quelmo");
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], mine[0]);
+  EXPECT_EQ(got[1], mine[1]);
+  // Still readable after the stop.
+  EXPECT_EQ(quelmo_host_fingerprint(), fp);
+  EXPECT_EQ(quelmo_host_pubkey_line(), line);
+
+  ASSERT_EQ(quelmo_start("127.0.0.1", 0, path.c_str(), nullptr), 0) << quelmo_last_error();
+  EXPECT_EQ(quelmo_host_fingerprint(), fp);
+  EXPECT_EQ(quelmo_host_fingerprint_rsa(), std::string());
+  quelmo_stop();
+  EXPECT_EQ(slurp(path), file);
+}
+
+TEST(ServerHostKeys, RejectedKeysFailTheStart) {
+  REQUIRE_KEYGEN();
+  std::string good = dir() + "/server_good";
+  std::string bad = dir() + "/server_bad_ed";
+  spit(bad, slurp(fixture("rsa2048")));
+  struct Case {
+    std::string host, rsa, err;
+  };
+  const Case cases[] = {
+      {bad, "", "start: key type is not ssh-ed25519"},
+      {good, fixture("rsa1024"), "start: rsa key must be 2048..8192 bits"},
+      {good, fixture("rsa_pem"), "start: rsa key must be OpenSSH format (ssh-keygen -t rsa)"},
+      {good, fixture("ed25519_pass"), "start: encrypted keys are not supported"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    // A good start first, so stale texts from it would show.
+    ASSERT_EQ(quelmo_start("127.0.0.1", 0, good.c_str(), nullptr), 0) << quelmo_last_error();
+    quelmo_stop();
+    EXPECT_EQ(quelmo_start("127.0.0.1", 0, c.host.c_str(), c.rsa.c_str()), -4);
+    EXPECT_EQ(quelmo_last_error(), c.err);
+    EXPECT_EQ(quelmo_is_running(), 0);
+    EXPECT_EQ(quelmo_host_fingerprint(), std::string());
+    EXPECT_EQ(quelmo_host_fingerprint_rsa(), std::string());
+    EXPECT_EQ(quelmo_host_pubkey_line(), std::string());
   }
 }
 

@@ -26,7 +26,7 @@ std::string canon(const std::string &p) {
 
 void touch(const std::string &p) { std::ofstream(p) << "x\n"; }
 
-struct allow_spec {
+struct allow_row {
     const char *user;
     const char *program;
     const char *pattern;
@@ -92,8 +92,8 @@ protected:
         ASSERT_EQ(rmdir((tmp + "/gone").c_str()), 0);
     }
 
-    static void allow(const std::vector<allow_spec> &entries) {
-        for (const allow_spec &e : entries)
+    static void allow(const std::vector<allow_row> &entries) {
+        for (const allow_row &e : entries)
             ASSERT_EQ(quelmo_exec_allow(e.user, e.program, e.pattern), 0) << quelmo_last_error();
     }
 

@@ -54,8 +54,9 @@ TEST_F(Roots, NameRules) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(quelmo_add_root(c.name.c_str(), dir.c_str()), c.rc) << c.name;
-    if (c.rc == -1)
+    if (c.rc == -1) {
       EXPECT_STREQ(quelmo_last_error(), "add_root: bad name or path");
+    }
   }
   EXPECT_EQ(quelmo_add_root(nullptr, dir.c_str()), -1);
   EXPECT_EQ(quelmo_root_count(), 4);

@@ -292,6 +292,12 @@ TEST(RsaEncoding, Layout) {
     std::string want = "0001" + std::string(2 * c.ffs, 'f') + "00" + c.prefix + tu::hex(h, c.hlen);
     EXPECT_EQ(tu::hex(em), want) << c.bits;
   }
+  // Too short for any encoding: zeros, which no signature can reproduce,
+  // and nothing written past the k bytes.
+  bytes small(60, 0xee);
+  emsa_pkcs1(512, msg.data(), msg.size(), small.data(), 50);
+  EXPECT_EQ(bytes(small.begin(), small.begin() + 50), bytes(50, 0));
+  EXPECT_EQ(bytes(small.begin() + 50, small.end()), bytes(10, 0xee));
 }
 
 // With e = 1 the signature is the encoding, so each forged variant below is

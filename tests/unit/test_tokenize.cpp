@@ -56,7 +56,6 @@ TEST(Tokenize, SplitsAndQuotes) {
         {"x\x01y \x7f \xc3\xa9", {"x\x01y", "\x7f", "\xc3\xa9"}},
     };
     for (const ok_case &c : cases) {
-        if (c.want.empty()) continue;
         tok_result r = run(c.cmd);
         EXPECT_EQ(r.rc, (int)c.want.size()) << "cmd [" << c.cmd << "] msg " << r.msg;
         EXPECT_EQ(r.args, c.want) << "cmd [" << c.cmd << "]";
