@@ -3,7 +3,7 @@
  *
  * With no flags it serves 127.0.0.1:2222, keeps its host key and a sample
  * share root under ./quelmo-demo-data, authorizes the invoking user's own
- * ~/.ssh/*.pub keys, allows ls, cat, wc and sha256sum inside the sample root,
+ * public keys (~/.ssh/NAME.pub), allows ls, cat, wc and sha256sum inside the sample root,
  * and offers two subsystems: "echo" (every byte back) and "wc" (counts bytes
  * and lines, answers at end of input).  It uses only include/quelmo.h.
  */
