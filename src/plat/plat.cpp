@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 int32_t plat_net_init() {
@@ -67,4 +70,13 @@ int32_t plat_poll1(int32_t fd, int32_t want, int32_t timeout_ms) {
   if (p.revents & (POLLIN | POLLERR | POLLHUP)) res |= 1;
   if (p.revents & POLLOUT) res |= 2;
   return res;
+}
+
+void plat_sock_quickack(int32_t fd) {
+#ifdef TCP_QUICKACK
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)fd;
+#endif
 }

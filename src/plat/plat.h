@@ -17,3 +17,7 @@ uint64_t plat_now_ms();
 void plat_sleep_ms(int32_t ms);
 // Bit 0 of want/result: readable (or error/hang-up in the result); bit 1: writable.
 int32_t plat_poll1(int32_t fd, int32_t want, int32_t timeout_ms);
+// Asks the kernel to acknowledge received data at once instead of delaying
+// the acknowledgement (a no-op where the option does not exist).  The
+// kernel clears the mode by itself, so it is renewed after every receive.
+void plat_sock_quickack(int32_t fd);

@@ -69,6 +69,9 @@ static void conn_receive(conn *c, uint8_t *buf) {
       conn_abandon(c);
     }
   } else {
+    // Clients leave Nagle's algorithm on; a delayed acknowledgement here would
+    // hold their next small packet back by tens of milliseconds.
+    plat_sock_quickack(c->fd);
     conn_feed(c, buf, (uint64_t)n);
     if (!c->closed)
       conn_tick(c);
