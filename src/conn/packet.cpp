@@ -45,12 +45,14 @@ void setup_dir(conn *c, dir_state *dir, int index) {
   qm_wipe(mkey, sizeof mkey);
 }
 
-static int s_is_aead(int32_t cipher_id) { return cipher_id >= CIPHER_CHACHA && cipher_id <= CIPHER_AES256_GCM; }
-static int s_is_ctr(int32_t cipher_id) { return cipher_id == CIPHER_AES128_CTR || cipher_id == CIPHER_AES256_CTR; }
+static int s_is_aead(int32_t id) { return id >= CIPHER_CHACHA && id <= CIPHER_AES256_GCM; }
+static int s_is_ctr(int32_t id) { return id == CIPHER_AES128_CTR || id == CIPHER_AES256_CTR; }
 static uint64_t s_block(const dir_state *d) { return d->cipher_id >= CIPHER_AES128_GCM ? 16 : 8; }
 
 // 1 when the length field lies outside the alignment (AEAD modes and etm).
-static int s_len_outside(const dir_state *d) { return s_is_aead(d->cipher_id) || d->mac_id == MAC_HMAC256_ETM; }
+static int s_len_outside(const dir_state *d) {
+  return s_is_aead(d->cipher_id) || d->mac_id == MAC_HMAC256_ETM;
+}
 
 static uint64_t s_tag_len(const dir_state *d) {
   if (s_is_aead(d->cipher_id)) return TAG_LEN_AEAD;

@@ -131,9 +131,16 @@ def test_sha1_rsa_never_accepted(qm, client_keys):
     src = fresh_source()
     sock = socket.create_connection(("127.0.0.1", qm.port), timeout=10, source_address=(src, 0))
     t = paramiko.Transport(sock, disabled_algorithms={"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]})
+    orig = paramiko.Transport._parse_ext_info
+
+    def claim_sha1(self, m):
+        orig(self, m)
+        self.server_extensions["server-sig-algs"] = b"ssh-rsa"
+
+    t._handler_table = dict(t._handler_table)
+    t._handler_table[paramiko.common.MSG_EXT_INFO] = claim_sha1
     try:
         t.start_client(timeout=10)
-        t.server_extensions["server-sig-algs"] = b"ssh-rsa"
         with pytest.raises(paramiko.AuthenticationException):
             t.auth_publickey("bob", paramiko.RSAKey.from_private_key_file(path))
     finally:

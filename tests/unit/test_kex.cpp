@@ -708,3 +708,37 @@ TEST(Rekey, ChannelDataDuringClientStartedRekeyIsRefused) {
   p.send(msg(94).u32(0).str(std::string("x")).get());
   EXPECT_EQ("disconnect 192.0.2.10 user=- reason=2: non-transport message during key exchange", last_log());
 }
+
+// No exchange goes on with a secret that was not drawn in full, and no
+// KEXINIT goes out without its cookie.
+TEST(Exchange, FailedRandomSourceEndsTheExchange) {
+  const char *kexes[] = {nullptr, "curve25519-sha256", "diffie-hellman-group14-sha256", "mlkem768x25519-sha256"};
+  for (const char *kex : kexes) {
+    int r = tp::in_child([kex] {
+      tp::peer p;
+      if (!kex) {
+        if (!tp::hide_random()) return (int)tp::CHILD_CANNOT;
+        p.feed(std::string(tp::kPeerVersion) + "\r\n");
+        if (p.srv->kexinit_sent) return 1;
+      } else {
+        p.hello();
+        kexinit_opts o;
+        o.kex = kex;
+        p.send_kexinit(o);
+        if (!tp::hide_random()) return (int)tp::CHILD_CANNOT;
+        bytes v = msg(30).str(bytes(32, 9)).get();
+        if (o.kex[0] == 'd') v = msg(30).mpint(bytes{2}).get();
+        if (o.kex[0] == 'm') v = msg(30).str(bytes(1216, 0)).get();
+        p.send(v);
+        if (p.srv->reply_sent) return 2;
+      }
+      uint32_t reason = 0;
+      std::string text;
+      if (!p.srv->kexinit_sent) p.out_pos = 20;
+      if (!p.last_disconnect(&reason, &text)) return 3;
+      return reason == 3 && text == "random source failed" ? 0 : 4;
+    });
+    if (r < 0) GTEST_SKIP() << "cannot hide /dev/urandom here (needs a private mount namespace)";
+    EXPECT_EQ(0, r) << (kex ? kex : "cookie");
+  }
+}

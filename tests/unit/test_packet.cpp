@@ -311,3 +311,27 @@ TEST(Packet, PaddingNeverShowsOldBufferBytes) {
   ASSERT_EQ(16u, w.size());
   for (size_t i = 9; i < w.size(); i++) EXPECT_EQ(0, w[i]) << i;
 }
+
+TEST(Packet, FailedRandomSourceLeavesZeroPadding) {
+  int r = tp::in_child([] {
+    if (!tp::hide_random()) return (int)tp::CHILD_CANNOT;
+    mode m = {"", CIPHER_CHACHA, 0};
+    pkt_link l(m);
+    // Stale bytes where the packet will be built.
+    bytes junk(512, 0xee);
+    wb_put(&l.tx_side->out, junk.data(), junk.size());
+    wb_reset(&l.tx_side->out);
+    bytes p = {2, 1, 2, 3};
+    send_raw_packet(l.tx_side, p.data(), p.size());
+    const uint8_t *w = l.tx_side->out.data;
+    // packet_length 16: padding length 11, the payload, 11 padding bytes.
+    uint8_t nonce[8] = {0}, body[16];
+    qm_chacha20_djb(body, w + 4, 16, l.tx_side->tx.main_key, nonce, 1);
+    if (body[0] != 11 || memcmp(body + 1, p.data(), 4) != 0) return 1;
+    for (int i = 5; i < 16; i++)
+      if (body[i] != 0) return 2;
+    return l.feed(bytes(w, w + l.tx_side->out.len)) == 0 ? 0 : 3;
+  });
+  if (r < 0) GTEST_SKIP() << "cannot hide /dev/urandom here (needs a private mount namespace)";
+  EXPECT_EQ(0, r);
+}

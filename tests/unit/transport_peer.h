@@ -260,3 +260,37 @@ struct peer {
 };
 
 }  // namespace tp
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tp {
+
+// Makes /dev/urandom read as empty for this process, so that every later
+// qm_random call fails.  Only for a child made by in_child.
+inline bool hide_random() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0)
+    return false;
+  uint8_t probe[4];
+  return qm_random(probe, sizeof probe) != 0;
+}
+
+enum { CHILD_CANNOT = 100 };
+
+// Runs fn in a child process; its result is the child's exit code.
+// Returns -1 when fn reported CHILD_CANNOT.
+template <typename F>
+int in_child(F fn) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 99;
+  int code = WEXITSTATUS(status);
+  return code == CHILD_CANNOT ? -1 : code;
+}
+
+}  // namespace tp
