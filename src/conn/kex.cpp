@@ -237,8 +237,16 @@ static int s_x25519(conn *c, const uint8_t *their_pub, uint8_t our_pub[32], uint
     conn_disconnect(c, 3, RANDOM_FAILED);
     return -1;
   }
+#ifdef QUELMO_FUZZ_STANDINS
+  // Fuzz builds only: a cheap stand-in for the scalar multiplications.
+  for (int i = 0; i < 32; i++) {
+    our_pub[i] = secret[i];
+    shared[i] = (uint8_t)(secret[i] ^ their_pub[i]);
+  }
+#else
   qm_x25519_public(our_pub, secret);
   qm_x25519(shared, secret, their_pub);
+#endif
   qm_wipe(secret, sizeof secret);
   if (qm_ct_eq(shared, ZERO32, 32)) {
     qm_wipe(shared, 32);
@@ -356,10 +364,17 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   xb[0] = (uint8_t)((xb[0] & 0x3f) | 0x40);
   qm_bn_from_bytes(&w->x, xb, sizeof xb);
   qm_bn_set_u32(&w->r, 2);
+#ifdef QUELMO_FUZZ_STANDINS
+  // Fuzz builds only: the values pass through instead of two exponentiations.
+  qm_bn_to_bytes(&w->r, buf, plen);
+  wb_mpint(sval, buf, plen);
+  w->r = w->e;
+#else
   if (qm_bn_modexp(&w->r, &w->r, &w->x, &w->p) != 0) return s_dh_fail(c, w, xb, buf, nullptr);
   qm_bn_to_bytes(&w->r, buf, plen);
   wb_mpint(sval, buf, plen);
   if (qm_bn_modexp(&w->r, &w->e, &w->x, &w->p) != 0) return s_dh_fail(c, w, xb, buf, nullptr);
+#endif
   qm_bn_to_bytes(&w->r, buf, plen);
   wb_mpint(&c->shared_k, buf, plen);
   wb_mpint(cval, e, elen);

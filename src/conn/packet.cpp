@@ -22,6 +22,11 @@ void setup_dir(conn *c, dir_state *dir, int index) {
   memset(dir, 0, sizeof *dir);
   dir->cipher_id = c->cipher[index];
   dir->mac_id = c->mac[index];
+#ifdef QUELMO_FUZZ_STANDINS
+  // Fuzz builds only: keep packets unprotected so inputs reach what follows.
+  dir->cipher_id = CIPHER_NONE;
+  dir->mac_id = MAC_NONE;
+#endif
   uint8_t iv[16], key[64], mkey[32];
   derive(c, IV_LETTER[index], iv, sizeof iv);
   derive(c, KEY_LETTER[index], key, sizeof key);

@@ -49,6 +49,9 @@ uint64_t plat_now_ms() {
 }
 
 void plat_sleep_ms(int32_t ms) {
+#ifdef QUELMO_FUZZ_BUILD
+  ms = 0;  // fuzz builds only: back-off sleeps would stall every input
+#endif
   if (ms <= 0) return;
   struct timespec ts;
   ts.tv_sec = ms / 1000;

@@ -6,7 +6,11 @@
 #include "server/state.h"
 
 // PBKDF2-HMAC-SHA-256 iterations of every password verifier.
+#ifdef QUELMO_FUZZ_BUILD
+enum { QM_PBKDF2_ITERATIONS = 2 };  // fuzz builds only: a login attempt must not take 0.3 s
+#else
 enum { QM_PBKDF2_ITERATIONS = 600000 };
+#endif
 
 // PBKDF2 with HMAC-SHA-256 (RFC 8018), any output length. The two HMAC pad
 // states are computed once per derivation.
