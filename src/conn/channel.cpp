@@ -381,7 +381,7 @@ static void request_subsystem(conn *c, chan *ch, int want_reply, rbuf *r) {
 static void request_exec(conn *c, chan *ch, int want_reply, rbuf *r) {
   uint64_t len = 0;
   const uint8_t *cmd = rb_str(r, &len);
-  if (r->failed || ch->kind != CHAN_KIND_NONE || len > 0xFFFFFFFFull) {
+  if (r->failed || ch->kind != CHAN_KIND_NONE) {
     answer_request(c, ch, want_reply, 0);
     return;
   }

@@ -6,7 +6,6 @@ close callbacks when connections or the server go away.
 Logins use the guest login (no key derivation), so the tests stay quick.
 """
 import asyncio
-import ctypes as C
 import hashlib
 import random
 import socket
