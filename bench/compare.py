@@ -90,11 +90,14 @@ class Server:
     name = "?"
 
     def ssh(self, *opts, cmd=("true",), stdout=subprocess.DEVNULL, timeout=120):
+        args = self.ssh_args(*opts, cmd=cmd)
+        return subprocess.run(args, stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
+
+    def ssh_args(self, *opts, cmd=("true",)):
         args = ["ssh", "-F", "/dev/null", "-p", str(self.port), "-i", self.client_key,
                 "-o", "IdentitiesOnly=yes", "-o", "UserKnownHostsFile=" + self.known_hosts,
                 "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
-        args += list(opts) + ["%s@127.0.0.1" % self.user] + list(cmd)
-        return subprocess.run(args, stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
+        return args + list(opts) + ["%s@127.0.0.1" % self.user] + list(cmd)
 
 
 class Quelmo(Server):
@@ -137,11 +140,24 @@ class Quelmo(Server):
         self.proc.wait(20)
 
 
+BENCH_USER = "qbench"
+
+
+def plain_shell_user():
+    """A user whose login shell is /bin/sh: bash started by sshd would read
+    ~/.bashrc on every login and the comparison would time that instead."""
+    if os.geteuid() != 0:
+        return os.environ.get("USER") or "root"
+    if subprocess.run(["id", BENCH_USER], capture_output=True).returncode != 0:
+        subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", BENCH_USER], check=True)
+    return BENCH_USER
+
+
 class OpenSSH(Server):
     name = "OpenSSH"
 
     def __init__(self, work, client_pub, rsa_key, bigfile_dir):
-        self.user = os.environ.get("USER") or "root"
+        self.user = plain_shell_user()
         self.port = free_port()
         d = os.path.join(work, "sshd")
         os.makedirs(d, exist_ok=True)
@@ -214,6 +230,22 @@ def bench_throughput(srv, cipher, mac, size, reps):
         dt = time.perf_counter() - t
         if r.returncode != 0:
             raise RuntimeError("%s cat failed: %s" % (srv.name, r.stderr.decode(errors="replace")))
+        rates.append(size / dt / 1e6)
+    return rates
+
+
+def bench_upload(srv, cipher, mac, path, size, reps):
+    """Client-to-server throughput: quelmo's demo "wc" subsystem, sshd's wc -c."""
+    rates = []
+    for _ in range(reps):
+        opts = ["-c", cipher] + (["-m", mac] if mac else [])
+        cmd = ("-s", "wc") if srv.name == "quelmo" else ("wc", "-c")
+        with open(path, "rb") as f:
+            t = time.perf_counter()
+            r = subprocess.run(srv.ssh_args(*opts, cmd=cmd), stdin=f, capture_output=True, timeout=600)
+            dt = time.perf_counter() - t
+        if r.returncode != 0 or str(size) not in r.stdout.decode():
+            raise RuntimeError("%s upload failed: %r %r" % (srv.name, r.stdout, r.stderr))
         rates.append(size / dt / 1e6)
     return rates
 
@@ -307,9 +339,13 @@ def main():
         for cipher, mac in [("chacha20-poly1305@openssh.com", None), ("aes128-gcm@openssh.com", None),
                             ("aes256-gcm@openssh.com", None), ("aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
                             ("aes128-ctr", "hmac-sha2-256")]:
+            name = "%s%s" % (cipher, (" + " + mac) if mac else "")
             res = {s.name: bench_throughput(s, cipher, mac, size, reps) for s in servers}
-            label = "throughput MB/s, %s%s" % (cipher, (" + " + mac) if mac else "")
-            rows.append((label, med(res["quelmo"]), spread(res["quelmo"]), med(res["OpenSSH"]), spread(res["OpenSSH"])))
+            rows.append(("download MB/s, " + name, med(res["quelmo"]), spread(res["quelmo"]),
+                         med(res["OpenSSH"]), spread(res["OpenSSH"])))
+            up = {s.name: bench_upload(s, cipher, mac, os.path.join(big, "big.bin"), size, reps) for s in servers}
+            rows.append(("upload MB/s, " + name, med(up["quelmo"]), spread(up["quelmo"]),
+                         med(up["OpenSSH"]), spread(up["OpenSSH"])))
         conc = {s.name: bench_concurrent(s, 16, 5 if args.quick else 10) for s in servers}
         rows.append(("logins/s, 16 concurrent clients", conc["quelmo"], 0.0, conc["OpenSSH"], 0.0))
         mem = {s.name: bench_idle_memory(s, 50) for s in servers}

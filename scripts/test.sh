@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test:
 #   unit tests (CTest), export and install checks, real-client tests (pytest),
-#   unit tests under ASan+UBSan, the stress test under TSan, a fuzzing smoke run.
+#   unit and real-client tests under ASan+UBSan, the stress and channel tests
+#   under TSan, a fuzzing smoke run.
 # QUELMO_TEST_FAST=1 skips the sanitizer and fuzzing stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,11 +35,21 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure -L unit || fail=1
 
+  stage "real-client tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  # Leaks are checked by the unit tests above; the Python interpreter hosting
+  # the library here would drown them in its own never-freed objects.
+  ninja -C build-asan quelmo
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    QUELMO_LIB="$PWD/build-asan/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
+
   stage "stress test under ThreadSanitizer"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_STRICT=ON \
     -DQUELMO_SANITIZE=thread -DQUELMO_BENCH=OFF -DQUELMO_EXAMPLES=OFF >/dev/null
   ninja -C build-tsan test_stress test_channel
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/test_stress || fail=1
+  for t in test_stress test_channel; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$t || fail=1
+  done
 
   stage "fuzzing smoke run"
   scripts/fuzz.sh "${QUELMO_FUZZ_SECONDS:-30}" || fail=1

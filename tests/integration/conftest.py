@@ -12,6 +12,16 @@ import time
 
 import pytest
 
+
+def pytest_configure(config):
+    # A sanitizer runtime preloaded into this interpreter (to host a sanitized
+    # library) must not be inherited by the clients and tools the tests start.
+    # Only an xdist controller keeps it, for the workers it starts.
+    controller = not hasattr(config, "workerinput") and (config.getoption("numprocesses", None) or 0) > 0
+    if not controller:
+        os.environ.pop("LD_PRELOAD", None)
+
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
