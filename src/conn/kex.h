@@ -28,3 +28,7 @@ int recv_newkeys(conn *c);
 void kex_done(conn *c);
 // Key material for letter `letter`, len at most 64 bytes.
 void derive(conn *c, uint8_t letter, uint8_t *out, uint64_t len);
+
+// RFC 3526 MODP groups 14 (2048 bits) and 16 (4096 bits) as hexadecimal text.
+extern const char GROUP14_HEX[];
+extern const char GROUP16_HEX[];

@@ -131,6 +131,9 @@ class Quelmo:
         self._log_lock = threading.Lock()
         self.sessions = {}       # echo/session contexts by id
         self._next_ctx = 1
+        # The ring outlives a test: this test's lines are those after this point.
+        self.log()
+        self._base = len(self._log_acc)
 
     # ---- lifecycle ----
     def start(self, rsa=False, bind="127.0.0.1", port=0):
@@ -157,7 +160,7 @@ class Quelmo:
         return [(self.lib.quelmo_log_line(i) or b"").decode(errors="replace") for i in range(n)]
 
     def log(self):
-        """Every line seen since this object was made (the ring holds 256)."""
+        """Every line logged since this test began (the ring itself holds 256)."""
         with self._log_lock:
             ring = self._ring()
             acc = self._log_acc
@@ -168,7 +171,7 @@ class Quelmo:
                     best = k
                     break
             self._log_acc = acc + ring[best:]
-            return list(self._log_acc)
+            return self._log_acc[getattr(self, "_base", 0):]
 
     def log_mark(self):
         return len(self.log())

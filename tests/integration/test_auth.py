@@ -21,20 +21,6 @@ from conftest import have, ssh_base
 _SRC = itertools.count(10)
 
 
-@pytest.fixture(autouse=True)
-def _log_start(qm):
-    """Log lines of earlier tests stay in the ring; look only at this test's."""
-    qm.ac_mark = qm.log_mark()
-
-
-def lines(qm):
-    return qm.log_since(qm.ac_mark)
-
-
-def wait_line(qm, regex, timeout=10):
-    return qm.wait_log(regex, timeout=timeout, since=qm.ac_mark)
-
-
 def fresh_source():
     """A loopback address no other test of this file has used."""
     n = next(_SRC)
@@ -83,7 +69,7 @@ def test_openssh_password_login(qm):
                  "-o", "PubkeyAuthentication=no", password="Tr0ub4dor&3")
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"ping\n"
-    wait_line(qm, r"^auth ok 127\.0\.0\.1 user=alice method=password$")
+    qm.wait_log(r"^auth ok 127\.0\.0\.1 user=alice method=password$")
 
 
 def test_openssh_wrong_password_refused(qm):
@@ -96,8 +82,8 @@ def test_openssh_wrong_password_refused(qm):
                  src=src, password="wrong")
     assert r.returncode != 0
     assert r.stdout == b""
-    wait_line(qm, r"^auth fail %s user=alice method=password$" % src.replace(".", r"\."))
-    assert not any(l.startswith("auth ok") for l in lines(qm))
+    qm.wait_log(r"^auth fail %s user=alice method=password$" % src.replace(".", r"\."))
+    assert not any(l.startswith("auth ok") for l in qm.log())
 
 
 @pytest.mark.parametrize("kind,algs", [
@@ -114,7 +100,7 @@ def test_openssh_key_login(qm, client_keys, kind, algs):
     r = ssh_echo(qm, "bob", "-i", path, "-o", "PubkeyAcceptedAlgorithms=" + algs)
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"ping\n"
-    wait_line(qm, r"^auth ok 127\.0\.0\.1 user=bob method=publickey$")
+    qm.wait_log(r"^auth ok 127\.0\.0\.1 user=bob method=publickey$")
 
 
 def test_sha1_rsa_never_accepted(qm, client_keys):
@@ -145,9 +131,9 @@ def test_sha1_rsa_never_accepted(qm, client_keys):
             t.auth_publickey("bob", paramiko.RSAKey.from_private_key_file(path))
     finally:
         t.close()
-    wait_line(qm, r"^auth fail %s user=bob method=publickey alg=ssh-rsa \(not accepted\)$"
+    qm.wait_log(r"^auth fail %s user=bob method=publickey alg=ssh-rsa \(not accepted\)$"
               % src.replace(".", r"\."))
-    assert not any(l.startswith("auth ok") for l in lines(qm))
+    assert not any(l.startswith("auth ok") for l in qm.log())
 
 
 def test_openssh_unknown_key_refused(qm, client_keys):
@@ -158,8 +144,8 @@ def test_openssh_unknown_key_refused(qm, client_keys):
     r = ssh_echo(qm, "bob", "-i", client_keys["ed25519"][0],
                  "-o", "PreferredAuthentications=publickey", src=src)
     assert r.returncode != 0
-    wait_line(qm, r"^auth fail %s user=bob method=publickey \(unknown key\)$" % src.replace(".", r"\."))
-    assert not any(l.startswith("auth ok") for l in lines(qm))
+    qm.wait_log(r"^auth fail %s user=bob method=publickey \(unknown key\)$" % src.replace(".", r"\."))
+    assert not any(l.startswith("auth ok") for l in qm.log())
 
 
 def test_openssh_sees_verbose_authenticated(qm, client_keys):
@@ -198,7 +184,7 @@ def test_paramiko_password_and_keys(qm, client_keys):
             ch.close()
         finally:
             t.close()
-    log = lines(qm)
+    log = qm.log()
     assert sum(l == "auth ok 127.0.0.1 user=dan method=password" for l in log) == 1
     assert sum(l == "auth ok 127.0.0.1 user=dan method=publickey" for l in log) == 2
 
@@ -244,7 +230,7 @@ def test_asyncssh_password_and_key(qm, client_keys):
         out, status = _asyncssh_echo(qm, "gail", client_keys=[client_keys[kind][0]],
                                      preferred_auth="publickey")
         assert (out, status) == ("through asyncssh\n", 0)
-    log = lines(qm)
+    log = qm.log()
     assert "auth ok 127.0.0.1 user=gail method=password" in log
     assert sum(l == "auth ok 127.0.0.1 user=gail method=publickey" for l in log) == 2
 
@@ -278,7 +264,7 @@ def test_plink_password_and_keys(qm, client_keys):
         r = _plink(qm, ["-i", ppk, "-s", "hank@127.0.0.1", "echo"])
         assert r.returncode == 0, r.stderr
         assert r.stdout == b"from plink\n"
-    log = lines(qm)
+    log = qm.log()
     assert "auth ok 127.0.0.1 user=hank method=password" in log
     assert sum(l == "auth ok 127.0.0.1 user=hank method=publickey" for l in log) == 2
 
@@ -306,7 +292,7 @@ def test_guest_login(qm, on):
                     t.auth_none(name)
         finally:
             t.close()
-    log = lines(qm)
+    log = qm.log()
     oks = [l for l in log if l.startswith("auth ok")]
     if on:
         assert oks == ["auth ok 127.0.0.1 user=guest method=none"] * 2
@@ -354,8 +340,8 @@ def test_five_wrong_passwords_then_reason_14(qm):
     for got, least in zip(took, (0.0, 0.1, 0.2, 0.4, 0.8)):
         assert got >= least - 0.01, took
     esc = src.replace(".", r"\.")
-    wait_line(qm, r"^disconnect %s user=- reason=14: too many authentication failures$" % esc)
-    fails = [l for l in lines(qm) if l == "auth fail %s user=ivy method=password" % src]
+    qm.wait_log(r"^disconnect %s user=- reason=14: too many authentication failures$" % esc)
+    fails = [l for l in qm.log() if l == "auth fail %s user=ivy method=password" % src]
     assert len(fails) == 6
 
 
@@ -382,12 +368,12 @@ def test_password_change_request_refused_and_counted(qm):
         for _ in range(6):
             _raw_userauth(t, "jill", [("string", "password"), ("boolean", True),
                                       ("string", "old-pw"), ("string", "new-pw")])
-        wait_line(qm, r"^disconnect %s user=- reason=14: too many authentication failures$"
+        qm.wait_log(r"^disconnect %s user=- reason=14: too many authentication failures$"
                     % src.replace(".", r"\."), timeout=15)
     finally:
         t.close()
-    assert not any(l.startswith("auth ok") for l in lines(qm))
-    assert not any("method=password" in l and src in l for l in lines(qm))
+    assert not any(l.startswith("auth ok") for l in qm.log())
+    assert not any("method=password" in l and src in l for l in qm.log())
 
 
 def test_control_byte_in_user_name_logged_as_question_mark(qm):
@@ -399,7 +385,7 @@ def test_control_byte_in_user_name_logged_as_question_mark(qm):
             t.auth_password("ma\x01lory\x7f", "x", fallback=False)
     finally:
         t.close()
-    wait_line(qm, r"^auth fail %s user=ma\?lory\? method=password$" % src.replace(".", r"\."))
+    qm.wait_log(r"^auth fail %s user=ma\?lory\? method=password$" % src.replace(".", r"\."))
 
 
 @pytest.mark.parametrize("name", ["x" * 65, "nul\x00name"])
@@ -412,7 +398,7 @@ def test_bad_user_name_ends_connection(qm, name):
             t.auth_none(name)
     finally:
         t.close()
-    wait_line(qm, r"^disconnect 127\.0\.0\.1 user=- reason=2: bad USERAUTH_REQUEST$")
+    qm.wait_log(r"^disconnect 127\.0\.0\.1 user=- reason=2: bad USERAUTH_REQUEST$")
 
 
 def test_sixty_four_byte_name_is_fine(qm):
@@ -425,7 +411,7 @@ def test_sixty_four_byte_name_is_fine(qm):
         assert t.is_authenticated()
     finally:
         t.close()
-    wait_line(qm, r"^auth ok 127\.0\.0\.1 user=%s method=password$" % name)
+    qm.wait_log(r"^auth ok 127\.0\.0\.1 user=%s method=password$" % name)
 
 
 def test_nothing_secret_in_the_log(qm, client_keys):
@@ -438,5 +424,5 @@ def test_nothing_secret_in_the_log(qm, client_keys):
         t.auth_password("kim", "Sup3r-S3cret-Value")
     finally:
         t.close()
-    for line in lines(qm):
+    for line in qm.log():
         assert "S3cret" not in line

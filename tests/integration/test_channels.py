@@ -22,20 +22,6 @@ from conftest import ssh_base
 MiB = 1 << 20
 
 
-@pytest.fixture(autouse=True)
-def _log_start(qm):
-    """Log lines of earlier tests stay in the ring; look only at this test's."""
-    qm.ac_mark = qm.log_mark()
-
-
-def lines(qm):
-    return qm.log_since(qm.ac_mark)
-
-
-def wait_line(qm, regex, timeout=10):
-    return qm.wait_log(regex, timeout=timeout, since=qm.ac_mark)
-
-
 def wait_until(cond, timeout=10, what="condition"):
     deadline = time.time() + timeout
     while not cond():
@@ -114,7 +100,7 @@ def test_openssh_echo_byte_for_byte(qm):
     assert r.stdout == data
     wait_until(lambda: len(events) == 3, what="close callback")
     assert [e[0] for e in events] == ["open", "eof", "close"]
-    wait_line(qm, r"^subsystem 127\.0\.0\.1 user=guest name=echo$")
+    qm.wait_log(r"^subsystem 127\.0\.0\.1 user=guest name=echo$")
 
 
 def test_paramiko_echo_end_sequence(qm):
@@ -251,7 +237,7 @@ def test_openssh_256mib_echo_across_rekeys(qm):
     assert rc == 0, err
     assert n == 256 * MiB
     assert h_got == h_sent
-    rekeys = [l for l in lines(qm) if l.startswith("rekey 127.0.0.1 (bytes=")]
+    rekeys = [l for l in qm.log() if l.startswith("rekey 127.0.0.1 (bytes=")]
     assert len(rekeys) >= 10, rekeys[:5]
 
 
@@ -352,7 +338,7 @@ def test_paramiko_refused_requests_connection_carries_on(qm):
         assert ch.recv(10) == b"still here"
     finally:
         t.close()
-    log = lines(qm)
+    log = qm.log()
     for typ in ("pty-req", "env", "shell", "x11-req"):
         assert "channel request refused 127.0.0.1 user=guest type=%s" % typ in log, log
     assert "global request refused 127.0.0.1 user=guest name=tcpip-forward" in log
@@ -365,7 +351,7 @@ def test_openssh_pty_refused(qm):
     # A forced terminal is fatal to OpenSSH itself once we refuse it.
     r = run_ssh_subsystem(qm, "echo", b"tty?\n", "-tt")
     assert b"PTY allocation request failed" in r.stderr
-    wait_line(qm, r"^channel request refused 127\.0\.0\.1 user=guest type=pty-req$")
+    qm.wait_log(r"^channel request refused 127\.0\.0\.1 user=guest type=pty-req$")
 
 
 def test_openssh_env_refused_subsystem_still_runs(qm):
@@ -374,7 +360,7 @@ def test_openssh_env_refused_subsystem_still_runs(qm):
     r = run_ssh_subsystem(qm, "echo", b"env?\n", "-o", "SetEnv=FOO=bar")
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"env?\n"
-    wait_line(qm, r"^channel request refused 127\.0\.0\.1 user=guest type=env$")
+    qm.wait_log(r"^channel request refused 127\.0\.0\.1 user=guest type=env$")
 
 
 def test_openssh_shell_refused(qm):
@@ -383,7 +369,7 @@ def test_openssh_shell_refused(qm):
     r = subprocess.run(head + [host], input=b"", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=30)
     assert r.returncode != 0
-    wait_line(qm, r"^channel request refused 127\.0\.0\.1 user=guest type=shell$")
+    qm.wait_log(r"^channel request refused 127\.0\.0\.1 user=guest type=shell$")
 
 
 def _free_port():
@@ -401,7 +387,7 @@ def _with_forwarding_ssh(qm, flag, poke):
     p = subprocess.Popen(head + [host], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     try:
-        wait_line(qm, r"^auth ok 127\.0\.0\.1 user=guest method=none$")
+        qm.wait_log(r"^auth ok 127\.0\.0\.1 user=guest method=none$")
         deadline = time.time() + 10
         while True:
             try:
@@ -419,7 +405,7 @@ def _with_forwarding_ssh(qm, flag, poke):
                     pass
             except (ConnectionResetError, socket.timeout):
                 pass
-        wait_line(qm, r"^channel open refused 127\.0\.0\.1 user=guest type=direct-tcpip$")
+        qm.wait_log(r"^channel open refused 127\.0\.0\.1 user=guest type=direct-tcpip$")
         assert p.poll() is None  # the connection carries on
     finally:
         p.kill()  # SIGTERM is not always acted on promptly by an idle ssh -N
@@ -479,7 +465,7 @@ def test_nine_channels_ninth_refused_slot_reused(qm):
         assert again.recv(6) == b"slot 3"
     finally:
         t.close()
-    assert not any(l.startswith("channel open refused") for l in lines(qm))
+    assert not any(l.startswith("channel open refused") for l in qm.log())
 
 
 # ---- close callbacks when connections and the server go away ----
@@ -538,4 +524,4 @@ def test_unknown_subsystem_refused(qm):
     guest_start(qm)
     r = run_ssh_subsystem(qm, "nope", b"")
     assert r.returncode != 0
-    wait_line(qm, r"^subsystem refused 127\.0\.0\.1 user=guest name=nope \(not registered\)$")
+    qm.wait_log(r"^subsystem refused 127\.0\.0\.1 user=guest name=nope \(not registered\)$")

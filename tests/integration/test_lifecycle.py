@@ -16,15 +16,6 @@ import pytest
 from conftest import ssh_base
 
 
-@pytest.fixture(autouse=True)
-def _log_start(qm):
-    qm.lc_mark = qm.log_mark()
-
-
-def lines(qm):
-    return qm.log_since(qm.lc_mark)
-
-
 def index_of(found, regex, start=0):
     for i in range(start, len(found)):
         if re.search(regex, found[i]):
@@ -47,7 +38,7 @@ def test_stop_ends_authenticated_openssh_session(qm):
     cmd = ssh_base(qm, "guest", "-v") + ["-s", "echo"]
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        qm.wait_log(r"^subsystem 127\.0\.0\.1 user=guest name=echo$", since=qm.lc_mark)
+        qm.wait_log(r"^subsystem 127\.0\.0\.1 user=guest name=echo$")
         t0 = time.time()
         qm.stop()
         assert time.time() - t0 < 5
@@ -58,7 +49,7 @@ def test_stop_ends_authenticated_openssh_session(qm):
             p.wait()
     assert re.search(rb"Received disconnect from 127\.0\.0\.1 port \d+:11: server shutting down", err), err
     assert p.returncode != 0
-    found = lines(qm)
+    found = qm.log()
     a = index_of(found, r"^disconnect 127\.0\.0\.1 user=guest reason=11: server shutting down$")
     b = index_of(found, r"^close 127\.0\.0\.1 user=guest: server shutting down$", a + 1)
     index_of(found, r"^stopped$", b + 1)
@@ -84,7 +75,7 @@ def test_restart_serves_again_with_the_same_host_key(qm):
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"again\n"
     assert re.search(r"^listening 127\.0\.0\.1:%d hostkey %s$" % (qm.port, re.escape(fp)),
-                     "\n".join(lines(qm)), re.M)
+                     "\n".join(qm.log()), re.M)
     assert first_port > 0
 
 
@@ -98,7 +89,7 @@ def test_connection_limit_with_real_clients(qm):
         r = subprocess.run(ssh_base(qm, "guest") + ["-s", "echo"], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         assert r.returncode == 255
-        qm.wait_log(r"^refused 127\.0\.0\.1: too many connections$", since=qm.lc_mark)
+        qm.wait_log(r"^refused 127\.0\.0\.1: too many connections$")
         assert qm.lib.quelmo_session_count() == 1
         assert first.is_active()
     finally:

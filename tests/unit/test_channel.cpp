@@ -29,22 +29,8 @@
 
 namespace {
 
-typedef std::vector<uint8_t> bytes;
-
-struct msg {
-  bytes b;
-  msg &u8(uint8_t v) { b.push_back(v); return *this; }
-  msg &u32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(v >> s));
-    return *this;
-  }
-  msg &str(const void *p, size_t n) {
-    u32((uint32_t)n);
-    b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n);
-    return *this;
-  }
-  msg &str(const std::string &s) { return str(s.data(), s.size()); }
-};
+using tu::bytes;
+using tu::msg;
 
 std::vector<std::string> log_for(const std::string &peer) {
   std::vector<std::string> out;

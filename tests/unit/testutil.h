@@ -21,6 +21,28 @@ std::vector<uint8_t> unhex(const std::string &hex);
 std::string hex(const uint8_t *p, size_t n);
 inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
 
+typedef std::vector<uint8_t> bytes;
+
+// Builds SSH messages field by field (tests that feed a handler directly).
+struct msg {
+  bytes b;
+  msg &u8(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  msg &u32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(v >> s));
+    return *this;
+  }
+  msg &str(const void *p, size_t n) {
+    u32((uint32_t)n);
+    b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n);
+    return *this;
+  }
+  msg &str(const std::string &s) { return str(s.data(), s.size()); }
+  msg &str(const bytes &v) { return str(v.data(), v.size()); }
+};
+
 // A fresh temporary directory (removed by the caller with rm_rf when wanted).
 std::string make_temp_dir(const char *tag);
 void rm_rf(const std::string &path);
