@@ -149,7 +149,8 @@ def plain_shell_user():
     if os.geteuid() != 0:
         return os.environ.get("USER") or "root"
     if subprocess.run(["id", BENCH_USER], capture_output=True).returncode != 0:
-        subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", BENCH_USER], check=True)
+        # "*": no password, but not a locked account, which sshd would refuse.
+        subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", "-p", "*", BENCH_USER], check=True)
     return BENCH_USER
 
 
@@ -165,7 +166,7 @@ class OpenSSH(Server):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ed], check=True)
         ak = os.path.join(d, "authorized_keys")
         shutil.copy(client_pub, ak)
-        os.chmod(ak, 0o600)
+        os.chmod(ak, 0o644)  # read with the user's own rights
         cfg = os.path.join(d, "sshd_config")
         with open(cfg, "w") as f:
             f.write("\n".join([
