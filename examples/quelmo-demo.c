@@ -205,9 +205,9 @@ static void add_default_allow(void) {
   }
 }
 
-static void add_allow_rule(const char *spec) {
+static void add_allow_rule(const char *rule) {
   char buf[2048];
-  snprintf(buf, sizeof buf, "%s", spec);
+  snprintf(buf, sizeof buf, "%s", rule);
   char *a = strchr(buf, ':');
   char *b = a ? strchr(a + 1, ':') : NULL;
   if (!a || !b) {
