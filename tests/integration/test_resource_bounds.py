@@ -23,6 +23,7 @@ small.  Each case prints its peak growth (visible with `pytest -s`).
 Every client binds its own loopback source address, so the server's log lines
 (which name the peer address) of one case cannot be confused with another's.
 """
+import base64
 import hashlib
 import hmac
 import os
@@ -34,7 +35,7 @@ import time
 
 import pytest
 
-crypto = pytest.importorskip("cryptography")
+pytest.importorskip("cryptography")
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.x25519 import (  # noqa: E402
@@ -290,9 +291,8 @@ class RawClient:
 
     def frames(self, payload, count):
         """Yields the wire bytes of `count` copies of one message, in chunks."""
-        sent = 0
-        while sent < count:
-            n = min(CHUNK, count - sent)
+        for done in range(0, count, CHUNK):
+            n = min(CHUNK, count - done)
             plain, _ = self._frame(payload, self.tx_seq)
             if not self.tx:
                 data = plain * n
@@ -309,7 +309,6 @@ class RawClient:
                     parts.append(hmac.digest(key, u32(self.tx_seq + i) + plain, "sha256"))
                 data = b"".join(parts)
             self.tx_seq += n
-            sent += n
             yield data
 
     def send(self, payload):
@@ -319,9 +318,11 @@ class RawClient:
     def flood(self, payload, count, deadline, tolerate_close=False):
         """Sends `count` copies of a message as fast as the socket takes them;
         returns False if the server closed the connection during the flood."""
-        self.s.settimeout(max(1.0, deadline - time.monotonic()))
         try:
             for data in self.frames(payload, count):
+                left = deadline - time.monotonic()
+                assert left > 0, "flood not taken within the step budget"
+                self.s.settimeout(left)
                 self.s.sendall(data)
         except (BrokenPipeError, ConnectionResetError):
             if not tolerate_close:
@@ -366,7 +367,7 @@ class RawClient:
 
         def derive(letter, n):
             out = hashlib.sha256(k + h + letter + h).digest()
-            while len(out) < n:
+            for _ in range(n // 32):
                 out += hashlib.sha256(k + h + out).digest()
             return out[:n]
 
@@ -390,7 +391,6 @@ class RawClient:
 # ---------------------------------------------------------------- helpers
 
 def host_blob(qm):
-    import base64
     kt, b64 = qm.pubkey_line().split()[:2]
     assert kt == "ssh-ed25519"
     return base64.b64decode(b64)
@@ -412,11 +412,20 @@ def peer_lines(qm, mark, src):
     return [line for line in qm.log_since(mark) if rx.search(line)]
 
 
-def assert_ended_once(qm, mark, src, reason, text):
+def assert_ended_once(qm, mark, src, reason, text, keyed):
     """The server's log holds, for this peer, exactly one disconnect line, with
-    this reason and text, followed by the matching close line."""
+    this reason and text, followed by the matching close line; and, when the
+    client completed a key exchange, one completion line for it that shows the
+    algorithms this client negotiates and no strict key exchange."""
     qm.wait_log(r"^close %s user=-: " % re.escape(src), timeout=STEP_S, since=mark)
     lines = peer_lines(qm, mark, src)
+    assert lines[0] == "connect %s" % src, lines
+    kex = [x for x in lines if x.startswith("kex ")]
+    if keyed:
+        assert kex == ["kex 1 done %s: kex=curve25519-sha256 hostkey=ssh-ed25519 "
+                       "cipher=4/4 mac=1/2 strict=0" % src], lines
+    else:
+        assert kex == [], lines
     disconnects = [x for x in lines if x.startswith("disconnect ")]
     assert disconnects == ["disconnect %s user=- reason=%d: %s" % (src, reason, text)], lines
     closes = [x for x in lines if x.startswith("close ")]
@@ -473,7 +482,7 @@ def test_ignore_flood_is_kept_until_login_grace(qm, src, phase, probe):
         finally:
             c.close()
         qm.wait_sessions(0, STEP_S)
-    assert_ended_once(qm, mark, src, 11, GRACE_TEXT)
+    assert_ended_once(qm, mark, src, 11, GRACE_TEXT, keyed=phase != "plain")
     mem.report("IGNORE x%d %s" % (FLOOD, phase))
     assert mem.growth < MEM_BOUND
 
@@ -507,7 +516,7 @@ def test_global_request_flood_ends_connection_at_first_request(qm, src, phase, r
         finally:
             c.close()
         qm.wait_sessions(0, STEP_S)
-    assert_ended_once(qm, mark, src, reason, text)
+    assert_ended_once(qm, mark, src, reason, text, keyed=phase in ("keyed", "service"))
     assert not any(GRACE_TEXT in x for x in peer_lines(qm, mark, src))
     mem.report("GLOBAL_REQUEST x%d %s" % (FLOOD, phase))
     assert mem.growth < MEM_BOUND
@@ -552,7 +561,7 @@ def test_client_that_never_reads_is_bounded_and_dropped_at_grace(qm, src, payloa
             got = c.read_until_end(time.monotonic() + 5, FLOOD + 2)
         finally:
             c.close()
-    assert_ended_once(qm, mark, src, 11, GRACE_TEXT)
+    assert_ended_once(qm, mark, src, 11, GRACE_TEXT, keyed=True)
     assert got, "no answer at all reached the client"
     expected = [reply(first + i) for i in range(min(len(got), FLOOD))]
     assert got[:len(expected)] == expected
