@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,15 @@ int s_above_stdio(int fd) {
     return moved < 0 ? fd : moved;
 }
 
+// Closes every descriptor from 3 up. One close_range call where the kernel
+// has it; closing one by one up to a high descriptor limit costs milliseconds.
+void s_close_above_stdio(long limit) {
+#ifdef __NR_close_range
+    if (syscall(__NR_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+    for (long fd = 3; fd < limit; fd++) close((int)fd);
+}
+
 [[noreturn]] void s_child(const spawn_plan *sp, int out_w, int err_w, const char *cwd) {
     setpgid(0, 0);
     out_w = s_above_stdio(out_w);
@@ -103,7 +113,7 @@ int s_above_stdio(int fd) {
     if (null_fd >= 0 && null_fd != 0) dup2(null_fd, 0);
     dup2(out_w, 1);
     dup2(err_w, 2);
-    for (long fd = 3; fd < sp->close_limit; fd++) close((int)fd);
+    s_close_above_stdio(sp->close_limit);
     if (chdir(cwd) != 0) _exit(126);
     execve(sp->args[0], sp->args, sp->env);
     _exit(127);

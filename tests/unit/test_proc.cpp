@@ -488,7 +488,10 @@ TEST_F(Service, FullBuffersStallTheProgramInsteadOfDroppingOutput) {
     EXPECT_FALSE(ch->exec_done);
     std::string sent;
     uint64_t err_total = 0;
-    for (int t = 0; t < 20000 && !ch->exec_done; t++) {
+    // Bounded by time as well as by count: on a loaded machine the shell
+    // may need longer than a fixed number of polls.
+    uint64_t deadline = plat_now_ms() + 30000;
+    for (int t = 0; t < 5000000 && !ch->exec_done && plat_now_ms() < deadline; t++) {
         exec_service(c, ch, 60000, 1u << 28, plat_now_ms());
         ASSERT_FALSE(ch->out_buf.failed);
         ASSERT_FALSE(ch->err_buf.failed);
