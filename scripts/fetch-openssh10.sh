@@ -14,7 +14,21 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 dest=${1:-$repo/build/openssh10}
 want=1:10.0p1
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+# The Debian archive this machine already uses: the first URI of its apt
+# sources whose suite is bookworm (deb822 .sources files or sources.list).
+system_mirror() {
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    awk '/^URIs:/ {u=$2} /^Suites:/ && / bookworm( |$)/ {print u; exit}' "$f"
+  done | head -n 1
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+                       if ($(i + 1) == "bookworm") { print $i; exit } }' "$f"
+  done | head -n 1
+}
+mirror=${DEBIAN_MIRROR:-$(system_mirror | head -n 1)}
 
 say() { echo "fetch-openssh10: $*"; }
 
@@ -36,6 +50,7 @@ for tool in apt-get apt-cache dpkg; do
   command -v "$tool" >/dev/null 2>&1 || give_up "$tool is not installed"
 done
 [ -r "$keyring" ] || give_up "the Debian archive keyring $keyring is missing"
+[ -n "$mirror" ] || give_up "no bookworm source in this machine's apt configuration (set DEBIAN_MIRROR)"
 
 mkdir -p "$work/etc/sources.list.d" "$work/etc/preferences.d" "$work/lists/partial" \
   "$work/cache/archives/partial" "$work/deb"
