@@ -838,8 +838,10 @@ TEST(Signature, WrongCombinationsFail) {
   EXPECT_EQ(verify(str("ssh-rsa"), "rsa-sha2-512", rsa_sig, data), -1);
   EXPECT_EQ(verify(ed_blob_s, "ssh-ed25519", "", data), -1);
   EXPECT_EQ(verify(ed_blob_s, "ssh-ed25519", ed_sig, data), 0);
-  // A signature of a leading-zero-stripped length is the number it spells; here a wrong one.
-  EXPECT_EQ(verify(rsa_blob_s, "rsa-sha2-512", str("rsa-sha2-512") + str(rsa_raw.substr(1)), data), -1);
+  // A shorter signature is the number it spells: dropping the first byte keeps
+  // the value only when that byte was zero (one key in 256 here).
+  EXPECT_EQ(verify(rsa_blob_s, "rsa-sha2-512", str("rsa-sha2-512") + str(rsa_raw.substr(1)), data),
+            rsa_raw[0] == 0 ? 0 : -1);
 }
 
 // ---------------------------------------------------------------- OpenSSH signatures (SSHSIG)
