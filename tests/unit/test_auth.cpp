@@ -25,15 +25,7 @@ using tu::bytes;
 using tu::msg;
 
 // Every log line that names peer, oldest first.
-std::vector<std::string> log_for(const std::string &peer) {
-  std::vector<std::string> out;
-  int n = quelmo_log_count();
-  for (int i = 0; i < n; i++) {
-    std::string line = quelmo_log_line(i);
-    if (line.find(" " + peer) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> log_for(const std::string &peer) { return tu::log_with(" " + peer); }
 
 int count_lines(const std::vector<std::string> &lines, const std::string &needle) {
   int n = 0;

@@ -32,15 +32,8 @@ namespace {
 using tu::bytes;
 using tu::msg;
 
-std::vector<std::string> log_for(const std::string &peer) {
-  std::vector<std::string> out;
-  int n = quelmo_log_count();
-  for (int i = 0; i < n; i++) {
-    std::string line = quelmo_log_line(i);
-    if (line.find(" " + peer + " ") != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
+// Every log line that names peer, oldest first.
+std::vector<std::string> log_for(const std::string &peer) { return tu::log_with(" " + peer + " "); }
 
 // One reply, split into its number and a reader over the rest.
 struct reply {

@@ -18,14 +18,8 @@
 using tp::bytes;
 using tp::msg;
 
-static std::string last_log() {
-  int n = quelmo_log_count();
-  return n > 0 ? quelmo_log_line(n - 1) : "";
-}
-
-static std::string disc(int reason, const std::string &text) {
-  return "disconnect 192.0.2.10 user=- reason=" + std::to_string(reason) + ": " + text;
-}
+using tp::disc;
+using tp::last_log;
 
 // ------------------------------------------------------------ identification
 

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "quelmo.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +54,16 @@ std::string hex(const uint8_t *p, size_t n) {
     s += d[p[i] & 15];
   }
   return s;
+}
+
+std::vector<std::string> log_with(const std::string &needle) {
+  std::vector<std::string> out;
+  int n = quelmo_log_count();
+  for (int i = 0; i < n; i++) {
+    std::string line = quelmo_log_line(i);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
 }
 
 std::string make_temp_dir(const char *tag) {

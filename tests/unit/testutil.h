@@ -43,6 +43,9 @@ struct msg {
   msg &str(const bytes &v) { return str(v.data(), v.size()); }
 };
 
+// The event-log lines held now that contain needle, oldest first.
+std::vector<std::string> log_with(const std::string &needle);
+
 // A fresh temporary directory (removed by the caller with rm_rf when wanted).
 std::string make_temp_dir(const char *tag);
 void rm_rf(const std::string &path);

@@ -43,6 +43,16 @@ inline void install_host_key() {
   wb_free(&w);
 }
 
+// The newest log line, and the disconnect line the test peer's address gets.
+inline std::string last_log() {
+  int n = quelmo_log_count();
+  return n > 0 ? quelmo_log_line(n - 1) : "";
+}
+
+inline std::string disc(int reason, const std::string &text) {
+  return "disconnect 192.0.2.10 user=- reason=" + std::to_string(reason) + ": " + text;
+}
+
 inline bytes to_bytes(const wbuf &w) { return bytes(w.data, w.data + w.len); }
 
 // Payload builders.
