@@ -324,7 +324,9 @@ TEST_F(Proc, ReadsNeverOverflowTheBuffers) {
     std::string all_out, all_err;
     int32_t code = -1;
     int r = 0;
-    for (int pass = 0; pass < 200000 && r == 0; pass++) {
+    // Bounded by time too: on a busy machine the two cats may lag far behind.
+    uint64_t deadline = plat_now_ms() + 30000;
+    for (int pass = 0; pass < 50000000 && r == 0 && plat_now_ms() < deadline; pass++) {
         r = exec_pump(p, &out, &err, 1u << 30, &code);
         ASSERT_FALSE(out.failed);
         ASSERT_FALSE(err.failed);
