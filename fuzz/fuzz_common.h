@@ -37,6 +37,25 @@ inline void load_host_key() {
   rmdir(dir);
 }
 
+// Removes a scratch folder of the fixture when the fuzzer exits.
+inline void remove_at_exit(const char *dir) {
+  static char s_dirs[4][64];
+  static int s_n = 0;
+  if (s_n >= 4) return;
+  snprintf(s_dirs[s_n++], sizeof s_dirs[0], "%s", dir);
+  static int registered = 0;
+  if (!registered) {
+    registered = 1;
+    atexit([] {
+      for (int i = 0; i < s_n; i++) {
+        std::string cmd = std::string("rm -rf '") + s_dirs[i] + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+      }
+    });
+  }
+}
+
 // Pulls length-prefixed pieces (one length byte pair, big-endian) off the input.
 struct reader {
   const uint8_t *p;

@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // link out of the root, and a single-file root "cfg".
   char dir[] = "/tmp/quelmo-fuzzroot-XXXXXX";
   if (!mkdtemp(dir)) abort();
+  fz::remove_at_exit(dir);
   s_root = dir;
   std::string docs = s_root + "/docs";
   mkdir(docs.c_str(), 0755);

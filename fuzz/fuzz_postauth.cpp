@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fz::load_host_key();
   char dir[] = "/tmp/quelmo-fuzzpa-XXXXXX";
   if (!mkdtemp(dir)) abort();
+  fz::remove_at_exit(dir);
   quelmo_add_root("r", dir);
   quelmo_register_subsystem("echo", sub_open, sub_data, nullptr, nullptr);
   quelmo_exec_allow("*", "/bin/true", "@word");
