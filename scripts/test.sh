@@ -37,10 +37,11 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
 
   stage "real-client tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   # Leaks are checked by the unit tests above; the Python interpreter hosting
-  # the library here would drown them in its own never-freed objects.
+  # the library here would drown them in its own never-freed objects.  A small
+  # quarantine keeps freed memory from counting against the memory-bound tests.
   ninja -C build-asan quelmo
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     QUELMO_LIB="$PWD/build-asan/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
 
   stage "stress test under ThreadSanitizer"

@@ -433,9 +433,19 @@ def assert_ended_once(qm, mark, src, reason, text, keyed):
     assert lines.index(disconnects[0]) < lines.index(closes[0]), lines
 
 
+# The limits are read afresh on every tick: the grace stays long while a
+# (possibly slow, sanitized, two-core) machine takes the flood, and is
+# shortened once the flood is in, so the drop still happens at the grace time.
+FLOOD_GRACE_S = 120
+
+
 def start(qm):
-    assert qm.set_limits(16, 600, GRACE_S) == 0
+    assert qm.set_limits(16, 600, FLOOD_GRACE_S) == 0
     qm.start()
+
+
+def flood_done(qm):
+    assert qm.set_limits(16, 600, GRACE_S) == 0
 
 
 GRACE_TEXT = "login grace time exceeded"
@@ -474,6 +484,7 @@ def test_ignore_flood_is_kept_until_login_grace(qm, src, phase, probe):
                 assert seq == 3 + FLOOD
                 c.send(UNKNOWN)
                 assert c.read_packet(deadline) == bytes([MSG_UNIMPLEMENTED]) + u32(seq)
+            flood_done(qm)
             # Nothing is sent back for IGNORE: the next packet is the grace
             # DISCONNECT, and then the stream ends.
             reason, text = parse_disconnect(c.read_packet(time.monotonic() + GRACE_S + STEP_S))
@@ -552,6 +563,7 @@ def test_client_that_never_reads_is_bounded_and_dropped_at_grace(qm, src, payloa
             first = c.tx_seq
             # Each of these is answered; the client reads none of the answers.
             assert c.flood(payload, FLOOD, deadline)
+            flood_done(qm)
             qm.wait_log(r"^disconnect %s user=- reason=11: %s$" % (re.escape(src), GRACE_TEXT),
                         timeout=GRACE_S + STEP_S, since=mark)
             # The connection thread gives up on output it cannot deliver.
