@@ -411,6 +411,7 @@ int main(int argc, char **argv) {
     nanosleep(&ts, NULL);
   }
   printf("stopping\n");
+  fflush(stdout);
   quelmo_stop();
   return 0;
 }
