@@ -30,7 +30,7 @@ QUELMO_LIB="$PWD/build/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" 
 if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELMO_STRICT=ON \
-    -DQUELMO_SANITIZE=address,undefined -DQUELMO_BENCH=OFF -DQUELMO_EXAMPLES=OFF >/dev/null
+    -DQUELMO_SANITIZE=address,undefined -DQUELMO_BENCH=OFF >/dev/null
   ninja -C build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure -L unit || fail=1
@@ -39,7 +39,7 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   # Leaks are checked by the unit tests above; the Python interpreter hosting
   # the library here would drown them in its own never-freed objects.  A small
   # quarantine keeps freed memory from counting against the memory-bound tests.
-  ninja -C build-asan quelmo
+  ninja -C build-asan quelmo quelmo-demo
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     QUELMO_LIB="$PWD/build-asan/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
