@@ -239,6 +239,22 @@ class Lifecycle : public ::testing::Test {
 
 }  // namespace
 
+
+// A listening socket on 127.0.0.1 with a port the system chose; its address in *a.
+static int listen_loopback(sockaddr_in *a) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  memset(a, 0, sizeof *a);
+  a->sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a->sin_addr);
+  socklen_t len = sizeof *a;
+  if (fd < 0 || bind(fd, (sockaddr *)a, sizeof *a) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, (sockaddr *)a, &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST_F(Lifecycle, StartArguments) {
   struct Case {
     const char *bind;
@@ -307,15 +323,9 @@ TEST_F(Lifecycle, StartStopAndStatus) {
 }
 
 TEST_F(Lifecycle, BindFailure) {
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(bind(blocker, (sockaddr *)&a, sizeof a), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(blocker, (sockaddr *)&a, &len);
+  int blocker = listen_loopback(&a);
+  ASSERT_GE(blocker, 0);
   int port = ntohs(a.sin_port);
   EXPECT_EQ(quelmo_start("127.0.0.1", port, hostkey.c_str(), nullptr), -3);
   EXPECT_EQ(std::string(quelmo_last_error()), "start: cannot bind 127.0.0.1:" + std::to_string(port));
@@ -568,15 +578,9 @@ TEST_F(Lifecycle, RateLimitWithRealAddress) {
 // the drain of a closed connection ends when its time budget is spent.
 TEST(DrainBound, SlowReaderCannotHoldTheThread) {
   g_init();
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(bind(lfd, (sockaddr *)&a, sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, (sockaddr *)&a, &len);
+  int lfd = listen_loopback(&a);
+  ASSERT_GE(lfd, 0);
   int small = 16384;
   int cfd = socket(AF_INET, SOCK_STREAM, 0);
   setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
