@@ -32,6 +32,12 @@ mirror=${DEBIAN_MIRROR:-$(system_mirror | head -n 1)}
 
 say() { echo "fetch-openssh10: $*"; }
 
+# Test workers may ask at the same moment: one fetches, the others wait for it.
+mkdir -p "$(dirname "$dest")" 2>/dev/null
+if command -v flock >/dev/null 2>&1 && exec 9>"$dest.lock"; then
+  flock 9
+fi
+
 if [ -x "$dest/usr/bin/ssh" ]; then
   say "already present: $dest/usr/bin/ssh"
   exit 0

@@ -25,6 +25,7 @@ stage "unit tests"
 ctest --test-dir build -j "$jobs" --output-on-failure -L unit || fail=1
 
 stage "real-client tests"
+scripts/fetch-openssh10.sh   # the post-quantum tests' client; they skip when it cannot be had
 QUELMO_LIB="$PWD/build/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
 
 if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
