@@ -74,16 +74,6 @@ def pss_kib(pids):
     return total
 
 
-def live_cpu(pids):
-    total = 0.0
-    for p in pids:
-        try:
-            with open("/proc/%d/stat" % p) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += (int(fields[11]) + int(fields[12])) / CLK
-        except OSError:
-            pass
-    return total
 
 
 class Server:
