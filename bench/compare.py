@@ -74,8 +74,6 @@ def pss_kib(pids):
     return total
 
 
-
-
 class Server:
     name = "?"
 
