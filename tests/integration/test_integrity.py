@@ -3,6 +3,7 @@ server flips one byte of the client's stream after its NEWKEYS, for every
 packet protection.  Every such connection must end with an integrity error
 and nothing corrupted may reach the host's subsystem callbacks."""
 import random
+import zlib
 import select
 import socket
 import struct
@@ -98,7 +99,8 @@ class FlipProxy:
 
 @pytest.mark.parametrize("cipher,mac", PROTECTIONS)
 def test_flipped_byte_ends_connection(qm, client_keys, cipher, mac):
-    rng = random.Random(hash((cipher, mac)) & 0xffff)
+    # A fixed seed per protection keeps a failure reproducible (str hashes are salted).
+    rng = random.Random(zlib.crc32(("%s/%s" % (cipher, mac)).encode()))
     priv, pub = client_keys["ed25519"]
     assert qm.add_user_key("alice", pub) == 0
     events = qm.echo_subsystem("echo")
@@ -106,7 +108,10 @@ def test_flipped_byte_ends_connection(qm, client_keys, cipher, mac):
 
     qm.start()
     for attempt in range(3):
-        offset = rng.randrange(4, 48)  # an encrypted length would leave both sides waiting
+        # Stay inside the client's first protected packet (SERVICE_REQUEST, 44 bytes
+        # at the smallest, with chacha20-poly1305): a flip in the next packet's
+        # encrypted length can make it longer, which leaves both sides waiting.
+        offset = rng.randrange(4, 40)
         proxy = FlipProxy(qm.port, offset, rng.randrange(8))
         mark = qm.log_mark()
         opts = ["-i", priv, "-o", "IdentitiesOnly=yes", "-c", cipher, "-s"]
