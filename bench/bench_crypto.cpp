@@ -15,11 +15,12 @@ const size_t kBuf = 32 * 1024;
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 131 + 7);
+  for (size_t i = 0; i < n; i++)
+    v[i] = (uint8_t)(i * 131 + 7);
   return v;
 }
 
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIv[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
                          0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
@@ -124,7 +125,8 @@ void BM_ChaCha20Poly1305(benchmark::State &st) {
   uint8_t nonce[8] = {0}, zero[32] = {0}, polykey[32], tag[16];
   uint64_t seq = 0;
   for (auto _ : st) {
-    for (int i = 0; i < 8; i++) nonce[7 - i] = (uint8_t)(seq >> (8 * i));
+    for (int i = 0; i < 8; i++)
+      nonce[7 - i] = (uint8_t)(seq >> (8 * i));
     seq++;
     qm_chacha20_djb(polykey, zero, 32, kKey, nonce, 0);
     qm_chacha20_djb(buf.data(), buf.data(), buf.size(), kKey, nonce, 1);

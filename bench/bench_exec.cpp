@@ -22,89 +22,99 @@ char s_argv[EXEC_MAX_ARGS][EXEC_ARG_SIZE];
 char s_root[256];
 
 void setup_policy() {
-    if (s_root[0]) return;
-    g_init();
-    snprintf(s_root, sizeof s_root, "/tmp/quelmo-bench-exec-%d", (int)getpid());
-    mkdir(s_root, 0755);
-    char sub[300];
-    snprintf(sub, sizeof sub, "%s/sub", s_root);
-    mkdir(sub, 0755);
-    snprintf(sub, sizeof sub, "%s/sub/file.txt", s_root);
-    FILE *f = fopen(sub, "w");
-    if (f) fclose(f);
-    pthread_mutex_lock(&G.mutex);
-    share_root *r = &G.roots[G.root_count++];
-    snprintf(r->name, sizeof r->name, "docs");
-    snprintf(r->path, sizeof r->path, "%s", s_root);
-    r->single_file = 0;
-    pthread_mutex_unlock(&G.mutex);
-    quelmo_exec_allow("*", "/bin/ls", "-l -a @int @path");
+  if (s_root[0])
+    return;
+  g_init();
+  snprintf(s_root, sizeof s_root, "/tmp/quelmo-bench-exec-%d", (int)getpid());
+  mkdir(s_root, 0755);
+  char sub[300];
+  snprintf(sub, sizeof sub, "%s/sub", s_root);
+  mkdir(sub, 0755);
+  snprintf(sub, sizeof sub, "%s/sub/file.txt", s_root);
+  FILE *f = fopen(sub, "w");
+  if (f)
+    fclose(f);
+  pthread_mutex_lock(&G.mutex);
+  share_root *r = &G.roots[G.root_count++];
+  snprintf(r->name, sizeof r->name, "docs");
+  snprintf(r->path, sizeof r->path, "%s", s_root);
+  r->single_file = 0;
+  pthread_mutex_unlock(&G.mutex);
+  quelmo_exec_allow("*", "/bin/ls", "-l -a @int @path");
 }
 
 void BM_Tokenize(benchmark::State &st) {
-    const char *cmd = "ls -la 'docs/a file.txt' \"docs/other one\" docs/sub\\ dir 42";
-    char msg[256];
-    for (auto _ : st) benchmark::DoNotOptimize(exec_tokenize(cmd, s_argv, EXEC_MAX_ARGS, msg, sizeof msg));
+  const char *cmd = "ls -la 'docs/a file.txt' \"docs/other one\" docs/sub\\ dir 42";
+  char msg[256];
+  for (auto _ : st)
+    benchmark::DoNotOptimize(exec_tokenize(cmd, s_argv, EXEC_MAX_ARGS, msg, sizeof msg));
 }
 BENCHMARK(BM_Tokenize);
 
 void BM_PolicyTwoPaths(benchmark::State &st) {
-    setup_policy();
-    char cwd[1024], why[256];
-    int32_t argc;
-    for (auto _ : st) {
-        int rc = exec_policy("alice", "ls -l docs/sub/file.txt docs/sub", s_argv, &argc, cwd,
-                             sizeof cwd, why, sizeof why);
-        if (rc != 0) st.SkipWithError(why);
-    }
+  setup_policy();
+  char cwd[1024], why[256];
+  int32_t argc;
+  for (auto _ : st) {
+    int rc = exec_policy("alice", "ls -l docs/sub/file.txt docs/sub", s_argv, &argc, cwd,
+                         sizeof cwd, why, sizeof why);
+    if (rc != 0)
+      st.SkipWithError(why);
+  }
 }
 BENCHMARK(BM_PolicyTwoPaths);
 
 int32_t run_to_end(exec_proc *p, wbuf *out, wbuf *err) {
-    int32_t code = -1;
-    while (exec_pump(p, out, err, 1ull << 40, &code) == 0) {
-        wb_consume(out, out->len);
-        wb_consume(err, err->len);
-        usleep(100);
-    }
-    return code;
+  int32_t code = -1;
+  while (exec_pump(p, out, err, 1ull << 40, &code) == 0) {
+    wb_consume(out, out->len);
+    wb_consume(err, err->len);
+    usleep(100);
+  }
+  return code;
 }
 
 void BM_SpawnTrue(benchmark::State &st) {
-    wbuf out, err;
-    wb_init(&out, 16777216);
-    wb_init(&err, 1048576);
-    snprintf(s_argv[0], EXEC_ARG_SIZE, "/bin/true");
-    char why[256];
-    for (auto _ : st) {
-        exec_proc *p = exec_spawn(s_argv, 1, "/", why, sizeof why);
-        if (!p) { st.SkipWithError(why); break; }
-        run_to_end(p, &out, &err);
-        exec_free(p);
+  wbuf out, err;
+  wb_init(&out, 16777216);
+  wb_init(&err, 1048576);
+  snprintf(s_argv[0], EXEC_ARG_SIZE, "/bin/true");
+  char why[256];
+  for (auto _ : st) {
+    exec_proc *p = exec_spawn(s_argv, 1, "/", why, sizeof why);
+    if (!p) {
+      st.SkipWithError(why);
+      break;
     }
-    wb_free(&out);
-    wb_free(&err);
+    run_to_end(p, &out, &err);
+    exec_free(p);
+  }
+  wb_free(&out);
+  wb_free(&err);
 }
 BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond);
 
 void BM_PumpThroughput(benchmark::State &st) {
-    wbuf out, err;
-    wb_init(&out, 16777216);
-    wb_init(&err, 1048576);
-    snprintf(s_argv[0], EXEC_ARG_SIZE, "/usr/bin/head");
-    snprintf(s_argv[1], EXEC_ARG_SIZE, "-c");
-    snprintf(s_argv[2], EXEC_ARG_SIZE, "%d", 64 << 20);
-    snprintf(s_argv[3], EXEC_ARG_SIZE, "/dev/zero");
-    char why[256];
-    for (auto _ : st) {
-        exec_proc *p = exec_spawn(s_argv, 4, "/", why, sizeof why);
-        if (!p) { st.SkipWithError(why); break; }
-        run_to_end(p, &out, &err);
-        exec_free(p);
+  wbuf out, err;
+  wb_init(&out, 16777216);
+  wb_init(&err, 1048576);
+  snprintf(s_argv[0], EXEC_ARG_SIZE, "/usr/bin/head");
+  snprintf(s_argv[1], EXEC_ARG_SIZE, "-c");
+  snprintf(s_argv[2], EXEC_ARG_SIZE, "%d", 64 << 20);
+  snprintf(s_argv[3], EXEC_ARG_SIZE, "/dev/zero");
+  char why[256];
+  for (auto _ : st) {
+    exec_proc *p = exec_spawn(s_argv, 4, "/", why, sizeof why);
+    if (!p) {
+      st.SkipWithError(why);
+      break;
     }
-    st.SetBytesProcessed((int64_t)st.iterations() * (64 << 20));
-    wb_free(&out);
-    wb_free(&err);
+    run_to_end(p, &out, &err);
+    exec_free(p);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (64 << 20));
+  wb_free(&out);
+  wb_free(&err);
 }
 BENCHMARK(BM_PumpThroughput)->Unit(benchmark::kMillisecond);
 

@@ -21,7 +21,8 @@ std::string s_dir;
 // Removes the key files when the benchmark ends.
 struct DirCleanup {
   ~DirCleanup() {
-    if (s_dir.empty()) return;
+    if (s_dir.empty())
+      return;
     unlink((s_dir + "/hostkey").c_str());
     unlink((s_dir + "/fresh").c_str());
     rmdir(s_dir.c_str());
@@ -31,7 +32,8 @@ struct DirCleanup {
 std::string temp_dir() {
   if (s_dir.empty()) {
     char tmpl[] = "/tmp/quelmo-bench-keys-XXXXXX";
-    if (mkdtemp(tmpl)) s_dir = tmpl;
+    if (mkdtemp(tmpl))
+      s_dir = tmpl;
   }
   return s_dir;
 }
@@ -91,7 +93,8 @@ void bm_parse_ed25519_line(benchmark::State &st) {
   const keyrec &k = host_key();
   std::string line = line_for(k.blob, k.blob_len, "ssh-ed25519");
   userkey uk;
-  for (auto _ : st) benchmark::DoNotOptimize(key_parse_authorized(line.c_str(), &uk));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(key_parse_authorized(line.c_str(), &uk));
 }
 
 void bm_parse_rsa4096_line(benchmark::State &st) {
@@ -106,7 +109,8 @@ void bm_parse_rsa4096_line(benchmark::State &st) {
   std::string line = line_for(w.data, w.len, "ssh-rsa");
   wb_free(&w);
   userkey uk;
-  for (auto _ : st) benchmark::DoNotOptimize(key_parse_authorized(line.c_str(), &uk));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(key_parse_authorized(line.c_str(), &uk));
 }
 
 void bm_sign_ed25519(benchmark::State &st) {
@@ -128,7 +132,8 @@ void bm_verify_ed25519(benchmark::State &st) {
   wb_init(&w, 0);
   key_sign(&k, "ssh-ed25519", data, sizeof data, &w);
   for (auto _ : st)
-    benchmark::DoNotOptimize(key_verify(k.blob, k.blob_len, "ssh-ed25519", w.data, w.len, data, sizeof data));
+    benchmark::DoNotOptimize(
+        key_verify(k.blob, k.blob_len, "ssh-ed25519", w.data, w.len, data, sizeof data));
   wb_free(&w);
 }
 
@@ -136,7 +141,8 @@ void bm_b64_decode(benchmark::State &st) {
   std::vector<uint8_t> raw(st.range(0), 0xa5), back(st.range(0));
   std::vector<char> text(raw.size() * 2 + 8);
   int64_t n = b64_encode(raw.data(), raw.size(), text.data(), text.size(), 1);
-  for (auto _ : st) benchmark::DoNotOptimize(b64_decode(text.data(), n, back.data(), back.size()));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(b64_decode(text.data(), n, back.data(), back.size()));
   st.SetBytesProcessed(st.iterations() * n);
 }
 

@@ -22,7 +22,8 @@ void make_key(uint8_t ek[QM_MLKEM768_EK_LEN]) {
     p[1] = (uint8_t)((a >> 8) | (b << 4));
     p[2] = (uint8_t)(b >> 4);
   }
-  for (int i = 1152; i < QM_MLKEM768_EK_LEN; i++) ek[i] = (uint8_t)i;
+  for (int i = 1152; i < QM_MLKEM768_EK_LEN; i++)
+    ek[i] = (uint8_t)i;
 }
 
 void BM_Encaps(benchmark::State &state) {
@@ -34,7 +35,8 @@ void BM_Encaps(benchmark::State &state) {
     m[0]++;
     benchmark::DoNotOptimize(ct);
   }
-  state.counters["encaps/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["encaps/s"] =
+      benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Encaps);
 
@@ -45,14 +47,16 @@ void BM_EncapsRandom(benchmark::State &state) {
     qm_mlkem768_encaps(ct, ss, ek);
     benchmark::DoNotOptimize(ct);
   }
-  state.counters["encaps/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["encaps/s"] =
+      benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EncapsRandom);
 
 void BM_CheckKey(benchmark::State &state) {
   uint8_t ek[QM_MLKEM768_EK_LEN];
   make_key(ek);
-  for (auto _ : state) benchmark::DoNotOptimize(qm_mlkem768_check_ek(ek));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qm_mlkem768_check_ek(ek));
 }
 BENCHMARK(BM_CheckKey);
 

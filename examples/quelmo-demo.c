@@ -37,7 +37,8 @@ static void usage(void) {
           "usage: quelmo-demo [options]\n"
           "  --listen ADDR          numeric bind address (default 127.0.0.1)\n"
           "  --port N               TCP port, 0 = any free port (default 2222)\n"
-          "  --data DIR             data folder for host key and sample root (default ./quelmo-demo-data)\n"
+          "  --data DIR             data folder for host key and sample root (default "
+          "./quelmo-demo-data)\n"
           "  --hostkey PATH         Ed25519 host-key file (created when missing)\n"
           "  --rsa-key PATH         optional RSA host key (OpenSSH format)\n"
           "  --user NAME            select a user for the following user options\n"
@@ -84,7 +85,8 @@ static void *wc_open(const char *user, quelmo_channel *ch, void *p) {
   (void)user;
   (void)p;
   struct wc_session *s = calloc(1, sizeof *s);
-  if (s) s->ch = ch;
+  if (s)
+    s->ch = ch;
   return s;
 }
 
@@ -100,7 +102,8 @@ static int32_t wc_data(void *ctx, const uint8_t *data, uint32_t len, void *p) {
   }
   s->bytes += len;
   for (uint32_t i = 0; i < len; i++)
-    if (data[i] == '\n') s->lines++;
+    if (data[i] == '\n')
+      s->lines++;
   return 0;
 }
 
@@ -113,8 +116,10 @@ static void wc_close(void *ctx, void *p) {
 
 static int read_first_line(const char *path, char *out, size_t n) {
   FILE *f = fopen(path, "r");
-  if (!f) return -1;
-  if (!fgets(out, (int)n, f)) out[0] = 0;
+  if (!f)
+    return -1;
+  if (!fgets(out, (int)n, f))
+    out[0] = 0;
   fclose(f);
   out[strcspn(out, "\r\n")] = 0;
   return 0;
@@ -122,12 +127,14 @@ static int read_first_line(const char *path, char *out, size_t n) {
 
 static int add_keys_from_file(const char *user, const char *path) {
   FILE *f = fopen(path, "r");
-  if (!f) return -1;
+  if (!f)
+    return -1;
   char line[16384];
   int added = 0;
   while (fgets(line, sizeof line, f)) {
     line[strcspn(line, "\r\n")] = 0;
-    if (line[0] == 0 || line[0] == '#') continue;
+    if (line[0] == 0 || line[0] == '#')
+      continue;
     if (quelmo_add_user_key(user, line) == 0)
       added++;
     else
@@ -140,32 +147,40 @@ static int add_keys_from_file(const char *user, const char *path) {
 static int add_default_user(void) {
   const char *home = getenv("HOME");
   const char *user = getenv("USER");
-  if (!user || !*user) user = getenv("LOGNAME");
-  if (!home || !user || !*user) return 0;
+  if (!user || !*user)
+    user = getenv("LOGNAME");
+  if (!home || !user || !*user)
+    return 0;
   char dir[1024];
   snprintf(dir, sizeof dir, "%s/.ssh", home);
   DIR *d = opendir(dir);
-  if (!d) return 0;
+  if (!d)
+    return 0;
   int added = 0;
   struct dirent *e;
   while ((e = readdir(d)) != NULL) {
     size_t n = strlen(e->d_name);
-    if (n < 5 || strcmp(e->d_name + n - 4, ".pub") != 0) continue;
+    if (n < 5 || strcmp(e->d_name + n - 4, ".pub") != 0)
+      continue;
     char path[1400];
     snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
     int k = add_keys_from_file(user, path);
-    if (k > 0) added += k;
+    if (k > 0)
+      added += k;
   }
   closedir(d);
-  if (added) printf("authorized %d key(s) of ~/.ssh/*.pub for user '%s'\n", added, user);
+  if (added)
+    printf("authorized %d key(s) of ~/.ssh/*.pub for user '%s'\n", added, user);
   return added;
 }
 
 static void write_sample(const char *path, const char *text) {
   struct stat st;
-  if (stat(path, &st) == 0) return;
+  if (stat(path, &st) == 0)
+    return;
   FILE *f = fopen(path, "w");
-  if (!f) return;
+  if (!f)
+    return;
   fputs(text, f);
   fclose(f);
 }
@@ -186,7 +201,8 @@ static const char *find_program(const char *name, char *out, size_t n) {
   static const char *dirs[] = {"/usr/bin", "/bin", "/system/bin"};
   for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; i++) {
     snprintf(out, n, "%s/%s", dirs[i], name);
-    if (access(out, X_OK) == 0) return out;
+    if (access(out, X_OK) == 0)
+      return out;
   }
   return NULL;
 }
@@ -200,8 +216,10 @@ static void add_default_allow(void) {
   };
   for (size_t i = 0; i < sizeof rules / sizeof rules[0]; i++) {
     char prog[256];
-    if (!find_program(rules[i][0], prog, sizeof prog)) continue;
-    if (quelmo_exec_allow("*", prog, rules[i][1]) != 0) die("exec_allow");
+    if (!find_program(rules[i][0], prog, sizeof prog))
+      continue;
+    if (quelmo_exec_allow("*", prog, rules[i][1]) != 0)
+      die("exec_allow");
   }
 }
 
@@ -216,7 +234,8 @@ static void add_allow_rule(const char *rule) {
   }
   *a = 0;
   *b = 0;
-  if (quelmo_exec_allow(buf, a + 1, b + 1) != 0) die("exec_allow");
+  if (quelmo_exec_allow(buf, a + 1, b + 1) != 0)
+    die("exec_allow");
 }
 
 static long num(const char *s) {
@@ -243,13 +262,13 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
-#define NEEDV()                                                  \
-  do {                                                           \
-    if (!v) {                                                    \
-      fprintf(stderr, "quelmo-demo: %s needs a value\n", a);     \
-      return 2;                                                  \
-    }                                                            \
-    i++;                                                         \
+#define NEEDV()                                              \
+  do {                                                       \
+    if (!v) {                                                \
+      fprintf(stderr, "quelmo-demo: %s needs a value\n", a); \
+      return 2;                                              \
+    }                                                        \
+    i++;                                                     \
   } while (0)
     if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
       usage();
@@ -298,7 +317,8 @@ int main(int argc, char **argv) {
       }
       int rc = quelmo_add_user_password(user, pw);
       memset(pw, 0, sizeof pw);
-      if (rc != 0) die("add_user_password");
+      if (rc != 0)
+        die("add_user_password");
     } else if (!strcmp(a, "--authorized-keys")) {
       NEEDV();
       if (!user) {
@@ -323,7 +343,8 @@ int main(int argc, char **argv) {
         return 2;
       }
       *eq = 0;
-      if (quelmo_add_root(buf, eq + 1) != 0) die("add_root");
+      if (quelmo_add_root(buf, eq + 1) != 0)
+        die("add_root");
       extra_roots++;
     } else if (!strcmp(a, "--allow")) {
       NEEDV();
@@ -334,7 +355,8 @@ int main(int argc, char **argv) {
       exec_on = 0;
     } else if (!strcmp(a, "--allow-cidr")) {
       NEEDV();
-      if (quelmo_allow_cidr(v) != 0) die("allow_cidr");
+      if (quelmo_allow_cidr(v) != 0)
+        die("allow_cidr");
     } else if (!strcmp(a, "--max-conns")) {
       NEEDV();
       max_conns = (int)num(v);
@@ -366,9 +388,12 @@ int main(int argc, char **argv) {
 #undef NEEDV
   }
 
-  if (quelmo_set_limits(max_conns, idle, grace) != 0) die("set_limits");
-  if (quelmo_set_rekey_limits(rekey_bytes, rekey_s) != 0) die("set_rekey_limits");
-  if (quelmo_exec_limits(exec_ms, exec_cap) != 0) die("exec_limits");
+  if (quelmo_set_limits(max_conns, idle, grace) != 0)
+    die("set_limits");
+  if (quelmo_set_rekey_limits(rekey_bytes, rekey_s) != 0)
+    die("set_rekey_limits");
+  if (quelmo_exec_limits(exec_ms, exec_cap) != 0)
+    die("exec_limits");
 
   if (mkdir(data, 0700) != 0 && errno != EEXIST) {
     perror("quelmo-demo: data folder");
@@ -380,25 +405,33 @@ int main(int argc, char **argv) {
     hostkey = keypath;
   }
   make_sample_root(data, root, sizeof root);
-  if (quelmo_add_root("share", root) != 0 && extra_roots == 0) die("add_root");
-  if (default_allow) add_default_allow();
+  if (quelmo_add_root("share", root) != 0 && extra_roots == 0)
+    die("add_root");
+  if (default_allow)
+    add_default_allow();
   quelmo_exec_enable(exec_on);
-  if (default_user) add_default_user();
-  if (quelmo_register_subsystem("echo", echo_open, echo_data, NULL, NULL) != 0) die("register echo");
-  if (quelmo_register_subsystem("wc", wc_open, wc_data, wc_close, NULL) != 0) die("register wc");
+  if (default_user)
+    add_default_user();
+  if (quelmo_register_subsystem("echo", echo_open, echo_data, NULL, NULL) != 0)
+    die("register echo");
+  if (quelmo_register_subsystem("wc", wc_open, wc_data, wc_close, NULL) != 0)
+    die("register wc");
 
-  if (!quiet) quelmo_log_to_stderr(1);
+  if (!quiet)
+    quelmo_log_to_stderr(1);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
 
-  if (quelmo_start(listen_addr, port, hostkey, rsa) != 0) die("start");
+  if (quelmo_start(listen_addr, port, hostkey, rsa) != 0)
+    die("start");
   int bound = quelmo_port();
   printf("quelmo %s listening on %s port %d\n", quelmo_version(), listen_addr, bound);
   printf("host key %s\n", quelmo_host_fingerprint());
-  if (*quelmo_host_fingerprint_rsa()) printf("rsa host key %s\n", quelmo_host_fingerprint_rsa());
+  if (*quelmo_host_fingerprint_rsa())
+    printf("rsa host key %s\n", quelmo_host_fingerprint_rsa());
   printf("known_hosts line: [%s]:%d %s\n", listen_addr, bound, quelmo_host_pubkey_line());
   printf("try:  ssh -p %d %s ls share\n", bound, listen_addr);
   printf("      ssh -p %d %s cat share/hello.txt\n", bound, listen_addr);

@@ -22,10 +22,12 @@ namespace fz {
 // random stream of the fuzz build, so every run sees the same key.
 inline void load_host_key() {
   static int done = 0;
-  if (done) return;
+  if (done)
+    return;
   done = 1;
   char dir[] = "/tmp/quelmo-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) abort();
+  if (!mkdtemp(dir))
+    abort();
   std::string path = std::string(dir) + "/hostkey";
   qm_fuzz_seed_random(1);
   char msg[256];
@@ -41,7 +43,8 @@ inline void load_host_key() {
 inline void remove_at_exit(const char *dir) {
   static char s_dirs[4][64];
   static int s_n = 0;
-  if (s_n >= 4) return;
+  if (s_n >= 4)
+    return;
   snprintf(s_dirs[s_n++], sizeof s_dirs[0], "%s", dir);
   static int registered = 0;
   if (!registered) {
@@ -49,8 +52,7 @@ inline void remove_at_exit(const char *dir) {
     atexit([] {
       for (int i = 0; i < s_n; i++) {
         std::string cmd = std::string("rm -rf '") + s_dirs[i] + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        if (system(cmd.c_str()) != 0) {}
       }
     });
   }
@@ -61,11 +63,13 @@ struct reader {
   const uint8_t *p;
   size_t n;
   bool next(const uint8_t **out, size_t *len) {
-    if (n < 2) return false;
+    if (n < 2)
+      return false;
     size_t l = (size_t)p[0] << 8 | p[1];
     p += 2;
     n -= 2;
-    if (l > n) l = n;
+    if (l > n)
+      l = n;
     *out = p;
     *len = l;
     p += l;

@@ -13,18 +13,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // A small fixed tree for the policy: root "docs" with a file, a folder, a
   // link out of the root, and a single-file root "cfg".
   char dir[] = "/tmp/quelmo-fuzzroot-XXXXXX";
-  if (!mkdtemp(dir)) abort();
+  if (!mkdtemp(dir))
+    abort();
   fz::remove_at_exit(dir);
   s_root = dir;
   std::string docs = s_root + "/docs";
   mkdir(docs.c_str(), 0755);
   mkdir((docs + "/sub").c_str(), 0755);
   FILE *f = fopen((docs + "/a.txt").c_str(), "w");
-  if (f) fclose(f);
+  if (f)
+    fclose(f);
   f = fopen((s_root + "/cfg.ini").c_str(), "w");
-  if (f) fclose(f);
-  if (symlink("/etc", (docs + "/out").c_str()) != 0) {
-  }
+  if (f)
+    fclose(f);
+  if (symlink("/etc", (docs + "/out").c_str()) != 0) {}
   quelmo_add_root("docs", docs.c_str());
   quelmo_add_root("cfg", (s_root + "/cfg.ini").c_str());
   quelmo_exec_allow("*", "/bin/ls", "-l -a @path @int @word");
@@ -34,7 +36,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 static void fuzz_kexinit(const uint8_t *p, size_t n) {
   conn *c = conn_new(-1, "fuzz", nullptr);
-  if (!c) return;
+  if (!c)
+    return;
   c->version_seen = 1;
   snprintf(c->client_version, sizeof c->client_version, "SSH-2.0-fuzz");
   // The dispatcher hands over whole payloads, message number first.
@@ -53,21 +56,26 @@ static void fuzz_keyfile(const uint8_t *p, size_t n) {
   char msg[256];
   const uint8_t *body = m >= 0 ? bin : p;
   uint64_t blen = m >= 0 ? (uint64_t)m : n;
-  if (openssh_parse(body, blen, n & 1 ? "ssh-rsa" : "ssh-ed25519", &k, msg, sizeof msg) == 0) key_free(&k);
+  if (openssh_parse(body, blen, n & 1 ? "ssh-rsa" : "ssh-ed25519", &k, msg, sizeof msg) == 0)
+    key_free(&k);
   key_free(&k);
 }
 
 static void fuzz_verify(const uint8_t *p, size_t n) {
   static const char *algs[] = {"ssh-ed25519", "rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"};
-  if (n < 5) return;
+  if (n < 5)
+    return;
   const char *alg = algs[p[0] & 3];
   size_t blob_len = (size_t)p[1] << 8 | p[2];
   size_t sig_len = (size_t)p[3] << 8 | p[4];
   p += 5;
   n -= 5;
-  if (blob_len > n) blob_len = n;
-  if (sig_len > n - blob_len) sig_len = n - blob_len;
-  key_verify(p, blob_len, alg, p + blob_len, sig_len, p + blob_len + sig_len, n - blob_len - sig_len);
+  if (blob_len > n)
+    blob_len = n;
+  if (sig_len > n - blob_len)
+    sig_len = n - blob_len;
+  key_verify(p, blob_len, alg, p + blob_len, sig_len, p + blob_len + sig_len,
+             n - blob_len - sig_len);
 }
 
 static void fuzz_text(int which, const uint8_t *p, size_t n) {
@@ -94,21 +102,21 @@ static void fuzz_mpint(const uint8_t *p, size_t n) {
   rbuf r;
   rb_init(&r, p, n);
   uint64_t len = 0;
-  while (rb_left(&r) && rb_mpint(&r, &len)) {
-  }
+  while (rb_left(&r) && rb_mpint(&r, &len)) {}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 1)
+    return 0;
   int which = data[0] % 8;
   const uint8_t *p = data + 1;
   size_t n = size - 1;
   switch (which) {
-    case 0: fuzz_kexinit(p, n); break;
-    case 1: fuzz_keyfile(p, n); break;
-    case 2: fuzz_verify(p, n); break;
-    case 7: fuzz_mpint(p, n); break;
-    default: fuzz_text(which, p, n); break;
+  case 0: fuzz_kexinit(p, n); break;
+  case 1: fuzz_keyfile(p, n); break;
+  case 2: fuzz_verify(p, n); break;
+  case 7: fuzz_mpint(p, n); break;
+  default: fuzz_text(which, p, n); break;
   }
   return 0;
 }

@@ -31,7 +31,8 @@ typedef struct quelmo_channel quelmo_channel;
 typedef void *(*quelmo_subsys_open_fn)(const char *user, quelmo_channel *ch, void *user_ptr);
 /* Client data for the session (data NULL and len 0 at end of input);
  * a negative result stops further input. */
-typedef int32_t (*quelmo_subsys_data_fn)(void *ctx, const uint8_t *data, uint32_t len, void *user_ptr);
+typedef int32_t (*quelmo_subsys_data_fn)(void *ctx, const uint8_t *data, uint32_t len,
+                                         void *user_ptr);
 /* The channel is gone; release the session context. */
 typedef void (*quelmo_subsys_close_fn)(void *ctx, void *user_ptr);
 
@@ -78,7 +79,8 @@ QUELMO_API int32_t quelmo_clear_cidr(void);
 /* Connections refused by the pre-authentication rate limit so far. */
 QUELMO_API int64_t quelmo_rate_refused(void);
 /* Maximum connections (1..1024), idle time-out and login grace in seconds (0 disables). */
-QUELMO_API int32_t quelmo_set_limits(int32_t max_conns, int32_t idle_timeout_s, int32_t login_grace_s);
+QUELMO_API int32_t quelmo_set_limits(int32_t max_conns, int32_t idle_timeout_s,
+                                     int32_t login_grace_s);
 /* Rekey after this many bytes (0 disables, else >= 16384) or seconds (0 disables). */
 QUELMO_API int32_t quelmo_set_rekey_limits(int64_t bytes, int32_t seconds);
 

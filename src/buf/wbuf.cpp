@@ -32,15 +32,19 @@ void wb_reset(wbuf *b) {
 
 // Room for m more bytes: doubling growth from 256, capped at the limit.
 static int wb_room(wbuf *b, uint64_t m) {
-  if (b->failed) return -1;
+  if (b->failed)
+    return -1;
   if (m > b->limit || b->len > b->limit - m) {
     b->failed = 1;
     return -1;
   }
-  if (b->len + m <= b->cap) return 0;
+  if (b->len + m <= b->cap)
+    return 0;
   uint64_t c = b->cap ? b->cap : 256;
-  while (c < b->len + m) c *= 2;
-  if (c > b->limit) c = b->limit;
+  while (c < b->len + m)
+    c *= 2;
+  if (c > b->limit)
+    c = b->limit;
   // realloc would leave the old copy of possibly secret bytes behind unwiped.
   uint8_t *nd = (uint8_t *)malloc(c);
   if (!nd) {
@@ -57,16 +61,22 @@ static int wb_room(wbuf *b, uint64_t m) {
   return 0;
 }
 
-int wb_reserve(wbuf *b, uint64_t n) { return wb_room(b, n); }
+int wb_reserve(wbuf *b, uint64_t n) {
+  return wb_room(b, n);
+}
 
 void wb_put(wbuf *b, const void *p, uint64_t n) {
-  if (n == 0) return;
-  if (wb_room(b, n) != 0) return;
+  if (n == 0)
+    return;
+  if (wb_room(b, n) != 0)
+    return;
   memcpy(b->data + b->len, p, n);
   b->len += n;
 }
 
-void wb_u8(wbuf *b, uint8_t v) { wb_put(b, &v, 1); }
+void wb_u8(wbuf *b, uint8_t v) {
+  wb_put(b, &v, 1);
+}
 
 void wb_u32(wbuf *b, uint32_t v) {
   uint8_t t[4];
@@ -84,7 +94,9 @@ void wb_str(wbuf *b, const void *p, uint64_t n) {
   wb_put(b, p, n);
 }
 
-void wb_cstr(wbuf *b, const char *s) { wb_str(b, s, strlen(s)); }
+void wb_cstr(wbuf *b, const char *s) {
+  wb_str(b, s, strlen(s));
+}
 
 void wb_mpint(wbuf *b, const uint8_t *mag, uint64_t n) {
   while (n > 0 && mag[0] == 0) {
@@ -120,10 +132,13 @@ void rb_init(rbuf *r, const void *p, uint64_t n) {
   r->failed = 0;
 }
 
-uint64_t rb_left(const rbuf *r) { return r->failed ? 0 : r->len - r->pos; }
+uint64_t rb_left(const rbuf *r) {
+  return r->failed ? 0 : r->len - r->pos;
+}
 
 const uint8_t *rb_raw(rbuf *r, uint64_t n) {
-  if (r->failed) return nullptr;
+  if (r->failed)
+    return nullptr;
   if (n > r->len - r->pos) {
     r->failed = 1;
     return nullptr;
@@ -151,7 +166,8 @@ int rb_bool(rbuf *r) {
 const uint8_t *rb_str(rbuf *r, uint64_t *out_len) {
   uint32_t n = rb_u32(r);
   const uint8_t *p = rb_raw(r, n);
-  if (!p) return nullptr;
+  if (!p)
+    return nullptr;
   *out_len = n;
   return p;
 }
@@ -165,14 +181,16 @@ int rb_cstr(rbuf *r, char *dst, uint64_t dst_size) {
     return 0;
   }
   r->failed = 1;
-  if (dst_size) dst[0] = 0;
+  if (dst_size)
+    dst[0] = 0;
   return -1;
 }
 
 const uint8_t *rb_mpint(rbuf *r, uint64_t *out_len) {
   uint64_t n = 0;
   const uint8_t *p = rb_str(r, &n);
-  if (!p) return nullptr;
+  if (!p)
+    return nullptr;
   if (n > 0 && (p[0] & 0x80)) {
     r->failed = 1;
     return nullptr;

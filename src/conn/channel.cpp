@@ -96,8 +96,7 @@ static quelmo_subsys_close_fn fetch_close_cb(int32_t index, void **user_ptr) {
 }
 
 // Finds name among the live entries; -1 when not registered.
-static int32_t lookup_subsystem(const char *name, quelmo_subsys_open_fn *open_cb,
-                                void **user_ptr) {
+static int32_t lookup_subsystem(const char *name, quelmo_subsys_open_fn *open_cb, void **user_ptr) {
   int32_t found = -1;
   pthread_mutex_lock(&G.mutex);
   for (int32_t i = 0; i < G.subsystem_count && found < 0; i++) {
@@ -316,11 +315,8 @@ static void on_channel_eof(conn *c, rbuf *r) {
       ch->finishing = 1;
     }
     break;
-  case CHAN_KIND_PROG:
-    break;  // the program runs on until it ends by itself
-  default:
-    ch->finishing = 1;
-    break;
+  case CHAN_KIND_PROG: break;  // the program runs on until it ends by itself
+  default: ch->finishing = 1; break;
   }
 }
 
@@ -336,8 +332,7 @@ static void on_channel_close(conn *c, rbuf *r) {
     chan_log_form(argv_log, ch->argv_text, LOG_ARGV);
     uint64_t dur = (uint64_t)((int64_t)plat_now_ms() - ch->exec_start_ms);
     slog("exec killed on close %s user=%s argv=[%s] bytes_out=%llu dur_ms=%llu", c->peer,
-         conn_user_text(c), argv_log, (unsigned long long)ch->bytes_out,
-         (unsigned long long)dur);
+         conn_user_text(c), argv_log, (unsigned long long)ch->bytes_out, (unsigned long long)dur);
   }
   if (!ch->close_sent) {
     chan_send_simple(c, ch, MSG_CHANNEL_CLOSE);
@@ -420,37 +415,20 @@ static void on_channel_request(conn *c, rbuf *r) {
 
 void handle_channel_msg(conn *c, uint8_t msg, rbuf *r) {
   switch (msg) {
-  case MSG_GLOBAL_REQUEST:
-    on_global_request(c, r);
-    return;
+  case MSG_GLOBAL_REQUEST: on_global_request(c, r); return;
   case 81:
   case 82:
   case MSG_CHANNEL_SUCCESS:
-  case MSG_CHANNEL_FAILURE:
-    return;
-  case MSG_CHANNEL_OPEN:
-    on_channel_open(c, r);
-    return;
+  case MSG_CHANNEL_FAILURE: return;
+  case MSG_CHANNEL_OPEN: on_channel_open(c, r); return;
   case MSG_CHANNEL_OPEN_CONFIRMATION:
-  case MSG_CHANNEL_OPEN_FAILURE:
-    conn_disconnect(c, 2, "unexpected channel open reply");
-    return;
-  case MSG_CHANNEL_WINDOW_ADJUST:
-    on_window_adjust(c, r);
-    return;
+  case MSG_CHANNEL_OPEN_FAILURE: conn_disconnect(c, 2, "unexpected channel open reply"); return;
+  case MSG_CHANNEL_WINDOW_ADJUST: on_window_adjust(c, r); return;
   case MSG_CHANNEL_DATA:
-  case MSG_CHANNEL_EXTENDED_DATA:
-    on_channel_data(c, msg, r);
-    return;
-  case MSG_CHANNEL_EOF:
-    on_channel_eof(c, r);
-    return;
-  case MSG_CHANNEL_CLOSE:
-    on_channel_close(c, r);
-    return;
-  case MSG_CHANNEL_REQUEST:
-    on_channel_request(c, r);
-    return;
+  case MSG_CHANNEL_EXTENDED_DATA: on_channel_data(c, msg, r); return;
+  case MSG_CHANNEL_EOF: on_channel_eof(c, r); return;
+  case MSG_CHANNEL_CLOSE: on_channel_close(c, r); return;
+  case MSG_CHANNEL_REQUEST: on_channel_request(c, r); return;
   default:
     send_unimplemented(c);  // 83 to 89 and 101 to 127 are unassigned
     return;

@@ -10,9 +10,9 @@ struct exec_proc;
 
 enum {
   CHAN_SLOTS = 8,
-  CHAN_WINDOW = 2097152,         // our receive window, announced at open
-  CHAN_ADJUST_BELOW = 1048576,   // re-open the window once it drops this far
-  CHAN_MAX_PACKET = 32768,       // largest data piece either way
+  CHAN_WINDOW = 2097152,        // our receive window, announced at open
+  CHAN_ADJUST_BELOW = 1048576,  // re-open the window once it drops this far
+  CHAN_MAX_PACKET = 32768,      // largest data piece either way
   CHAN_OUT_LIMIT = 16777216,
   CHAN_ERR_LIMIT = 1048576,
   CHAN_ARGV_TEXT = 600,
@@ -44,7 +44,7 @@ struct chan {
   int64_t exec_start_ms;
   uint64_t bytes_out;
   char argv_text[CHAN_ARGV_TEXT];
-  struct conn *conn;   // owning connection; kept across reuse of the slot
+  struct conn *conn;  // owning connection; kept across reuse of the slot
 };
 
 // Handles one message numbered 80 to 127; failures mark the connection.

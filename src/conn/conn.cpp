@@ -15,10 +15,12 @@ static const char SERVER_LINE[] = CONN_SERVER_VERSION "\r\n";
 
 conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr) {
   conn *c = (conn *)calloc(1, sizeof(conn));
-  if (!c) return nullptr;
+  if (!c)
+    return nullptr;
   c->fd = fd;
   snprintf(c->peer, sizeof c->peer, "%s", peer ? peer : "?");
-  if (peer_addr) memcpy(c->peer_addr, peer_addr, 16);
+  if (peer_addr)
+    memcpy(c->peer_addr, peer_addr, 16);
   wb_init(&c->in, CONN_IN_LIMIT);
   wb_init(&c->out, CONN_OUT_LIMIT);
   wb_init(&c->peer_kexinit, CONN_KEXINIT_LIMIT);
@@ -27,7 +29,8 @@ conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr) {
   wb_init(&c->deferred, CONN_DEFERRED_LIMIT);
   c->started_ms = plat_now_ms();
   c->last_activity_ms = c->started_ms;
-  for (int i = 0; i < CONN_CHANS; i++) c->chans[i].conn = c;
+  for (int i = 0; i < CONN_CHANS; i++)
+    c->chans[i].conn = c;
   return c;
 }
 
@@ -36,10 +39,13 @@ int conn_start(conn *c) {
   return 0;
 }
 
-const char *conn_user_text(const conn *c) { return c->user[0] ? c->user : "-"; }
+const char *conn_user_text(const conn *c) {
+  return c->user[0] ? c->user : "-";
+}
 
 void conn_disconnect(conn *c, uint32_t reason, const char *text) {
-  if (c->closed) return;
+  if (c->closed)
+    return;
   if (c->version_seen) {
     wbuf w;
     wb_init(&w, 1024);
@@ -47,7 +53,8 @@ void conn_disconnect(conn *c, uint32_t reason, const char *text) {
     wb_u32(&w, reason);
     wb_cstr(&w, text);
     wb_cstr(&w, "");
-    if (!w.failed) send_raw_packet(c, w.data, w.len);
+    if (!w.failed)
+      send_raw_packet(c, w.data, w.len);
     wb_free(&w);
   }
   snprintf(c->close_reason, sizeof c->close_reason, "%s", text);
@@ -56,8 +63,10 @@ void conn_disconnect(conn *c, uint32_t reason, const char *text) {
 }
 
 void conn_free(conn *c) {
-  if (!c) return;
-  for (int i = 0; i < CONN_CHANS; i++) chan_release(c, &c->chans[i]);
+  if (!c)
+    return;
+  for (int i = 0; i < CONN_CHANS; i++)
+    chan_release(c, &c->chans[i]);
   wb_free(&c->in);
   wb_free(&c->out);
   wb_free(&c->peer_kexinit);
@@ -72,9 +81,10 @@ void conn_free(conn *c) {
 static int s_accept_version(conn *c, uint64_t line_len) {
   const uint8_t *p = c->in.data;
   uint64_t n = line_len;
-  if (n > 0 && p[n - 1] == '\r') n--;
-  int prefix_ok = (n >= 8 && memcmp(p, "SSH-2.0-", 8) == 0) ||
-                  (n >= 9 && memcmp(p, "SSH-1.99-", 9) == 0);
+  if (n > 0 && p[n - 1] == '\r')
+    n--;
+  int prefix_ok =
+      (n >= 8 && memcmp(p, "SSH-2.0-", 8) == 0) || (n >= 9 && memcmp(p, "SSH-1.99-", 9) == 0);
   if (!prefix_ok || memchr(p, 0, n) != nullptr) {
     c->version_seen = 1;
     conn_disconnect(c, 8, "only SSH-2.0 is supported");
@@ -84,7 +94,8 @@ static int s_accept_version(conn *c, uint64_t line_len) {
   c->client_version[n] = 0;
   wb_consume(&c->in, line_len + 1);
   c->version_seen = 1;
-  if (!c->kexinit_sent) send_kexinit(c);
+  if (!c->kexinit_sent)
+    send_kexinit(c);
   return c->closed ? -1 : 0;
 }
 
@@ -95,7 +106,8 @@ static int s_version_exchange(conn *c) {
     const uint8_t *p = c->in.data;
     const uint8_t *lf = (const uint8_t *)memchr(p, '\n', c->in.len);
     if (!lf) {
-      if (c->in.len < VERSION_LINE_MAX) return 0;
+      if (c->in.len < VERSION_LINE_MAX)
+        return 0;
       conn_disconnect(c, 2, "version line too long");
       return -1;
     }
@@ -104,7 +116,8 @@ static int s_version_exchange(conn *c) {
       conn_disconnect(c, 2, "version line too long");
       return -1;
     }
-    if (len >= 4 && memcmp(p, "SSH-", 4) == 0) return s_accept_version(c, len);
+    if (len >= 4 && memcmp(p, "SSH-", 4) == 0)
+      return s_accept_version(c, len);
     if (c->pre_lines++ == PRE_LINES_MAX) {
       conn_disconnect(c, 2, "too many lines before version");
       return -1;
@@ -115,13 +128,16 @@ static int s_version_exchange(conn *c) {
 }
 
 int conn_feed(conn *c, const uint8_t *bytes, uint64_t n) {
-  if (c->closed) return -1;
+  if (c->closed)
+    return -1;
   wb_put(&c->in, bytes, n);
   if (c->in.failed) {
     conn_disconnect(c, 2, "input buffer overflow");
     return -1;
   }
-  if (s_version_exchange(c) < 0) return -1;
-  if (!c->version_seen) return 0;
+  if (s_version_exchange(c) < 0)
+    return -1;
+  if (!c->version_seen)
+    return 0;
   return conn_read_packets(c);
 }

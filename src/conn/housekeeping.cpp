@@ -42,13 +42,16 @@ static void s_send_held(conn *c, const wbuf *w) {
   if (c->kexinit_sent && !c->newkeys_sent) {
     wb_u32(&c->deferred, (uint32_t)w->len);
     wb_put(&c->deferred, w->data, w->len);
-    if (c->deferred.failed) c->closed = 1;
+    if (c->deferred.failed)
+      c->closed = 1;
     return;
   }
   send_raw_packet(c, w->data, w->len);
 }
 
-static uint64_t s_min(uint64_t a, uint64_t b) { return a < b ? a : b; }
+static uint64_t s_min(uint64_t a, uint64_t b) {
+  return a < b ? a : b;
+}
 
 // Sends as much of one channel buffer as the client's window allows.
 static void s_flush_buf(conn *c, chan *ch, wbuf *b, int which) {
@@ -56,11 +59,13 @@ static void s_flush_buf(conn *c, chan *ch, wbuf *b, int which) {
   wbuf w;
   wb_init(&w, DATA_PIECE_MAX + 64);
   while (pos < len && ch->peer_window > 0 && !c->closed) {
-    uint64_t n = s_min(s_min(len - pos, ch->peer_window), s_min(ch->peer_max_packet, DATA_PIECE_MAX));
+    uint64_t n =
+        s_min(s_min(len - pos, ch->peer_window), s_min(ch->peer_max_packet, DATA_PIECE_MAX));
     wb_reset(&w);
     wb_u8(&w, which == OUT_BUF_ID ? 94 : 95);
     wb_u32(&w, ch->peer_id);
-    if (which == ERR_BUF_ID) wb_u32(&w, 1);
+    if (which == ERR_BUF_ID)
+      wb_u32(&w, 1);
     wb_str(&w, b->data + pos, n);
     s_send_held(c, &w);
     ch->peer_window -= (uint32_t)n;
@@ -87,7 +92,8 @@ static void s_send_exit_status(conn *c, chan *ch) {
 static void s_flush_chan(conn *c, chan *ch) {
   s_flush_buf(c, ch, &ch->out_buf, OUT_BUF_ID);
   s_flush_buf(c, ch, &ch->err_buf, ERR_BUF_ID);
-  if (c->closed || !ch->finishing || ch->out_buf.len != 0 || ch->err_buf.len != 0) return;
+  if (c->closed || !ch->finishing || ch->out_buf.len != 0 || ch->err_buf.len != 0)
+    return;
   if (!ch->exit_sent && ch->kind >= CHAN_KIND_SUBSYS) {
     s_send_exit_status(c, ch);
     ch->exit_sent = 1;
@@ -103,27 +109,34 @@ static void s_flush_chan(conn *c, chan *ch) {
 static void s_service_channels(conn *c, const tick_limits *l, uint64_t now) {
   for (int i = 0; i < CONN_CHANS && !c->closed; i++) {
     chan *ch = &c->chans[i];
-    if (!ch->in_use) continue;
+    if (!ch->in_use)
+      continue;
     if (ch->kind == CHAN_KIND_PROG && ch->exec && !ch->exec_done)
       exec_service(c, ch, (uint32_t)l->exec_timeout_ms, (uint32_t)l->exec_output_cap, (int64_t)now);
-    if (!ch->close_sent) s_flush_chan(c, ch);
+    if (!ch->close_sent)
+      s_flush_chan(c, ch);
   }
 }
 
 static int s_rekey_due(const conn *c, const tick_limits *l, uint64_t now) {
-  if (c->kex_count < 1 || c->kexinit_sent || c->kexinit_recv) return 0;
-  if (l->rekey_bytes > 0 && c->bytes_since_kex > (uint64_t)l->rekey_bytes) return 1;
+  if (c->kex_count < 1 || c->kexinit_sent || c->kexinit_recv)
+    return 0;
+  if (l->rekey_bytes > 0 && c->bytes_since_kex > (uint64_t)l->rekey_bytes)
+    return 1;
   return l->rekey_seconds > 0 && now - c->last_kex_ms > (uint64_t)l->rekey_seconds * 1000;
 }
 
 void conn_tick(conn *c) {
   uint64_t now = plat_now_ms();
-  if (c->closed) return;
+  if (c->closed)
+    return;
   tick_limits l;
   s_copy_limits(&l);
   s_service_channels(c, &l, now);
-  if (c->closed) return;
-  if (!c->authenticated && l.login_grace_s > 0 && now - c->started_ms > (uint64_t)l.login_grace_s * 1000) {
+  if (c->closed)
+    return;
+  if (!c->authenticated && l.login_grace_s > 0 &&
+      now - c->started_ms > (uint64_t)l.login_grace_s * 1000) {
     conn_disconnect(c, 11, "login grace time exceeded");
     return;
   }

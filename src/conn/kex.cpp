@@ -109,7 +109,17 @@ void send_kexinit(conn *c) {
 }
 
 // The ten name-lists of a client KEXINIT, in wire order.
-enum { L_KEX, L_HOSTKEY, L_CIPHER_CS, L_CIPHER_SC, L_MAC_CS, L_MAC_SC, L_COMP_CS, L_COMP_SC, L_COUNT = 10 };
+enum {
+  L_KEX,
+  L_HOSTKEY,
+  L_CIPHER_CS,
+  L_CIPHER_SC,
+  L_MAC_CS,
+  L_MAC_SC,
+  L_COMP_CS,
+  L_COMP_SC,
+  L_COUNT = 10
+};
 
 struct kexinit_lists {
   const uint8_t *p[L_COUNT];
@@ -125,7 +135,8 @@ static int s_parse_kexinit(const uint8_t *p, uint64_t n, kexinit_lists *out) {
     uint64_t len = 0;
     out->p[i] = rb_str(&r, &len);
     out->n[i] = len;
-    if (r.failed || len > NL_MAX) return -1;
+    if (r.failed || len > NL_MAX)
+      return -1;
   }
   out->follows = rb_bool(&r);
   rb_u32(&r);
@@ -135,15 +146,20 @@ static int s_parse_kexinit(const uint8_t *p, uint64_t n, kexinit_lists *out) {
 // 1 when the first element of the client's list is not `chosen`.
 static int s_first_differs(const uint8_t *list, uint64_t n, const char *chosen) {
   uint64_t len = 0;
-  while (len < n && list[len] != ',') len++;
-  if (len > NAME_SIZE - 1) len = NAME_SIZE - 1;
+  while (len < n && list[len] != ',')
+    len++;
+  if (len > NAME_SIZE - 1)
+    len = NAME_SIZE - 1;
   return len != strlen(chosen) || memcmp(list, chosen, len) != 0;
 }
 
 static int32_t s_kex_id(const char *name) {
-  if (strcmp(name, "mlkem768x25519-sha256") == 0) return KEX_MLKEM768_X25519;
-  if (strcmp(name, "diffie-hellman-group14-sha256") == 0) return KEX_DH_GROUP14;
-  if (strcmp(name, "diffie-hellman-group16-sha512") == 0) return KEX_DH_GROUP16;
+  if (strcmp(name, "mlkem768x25519-sha256") == 0)
+    return KEX_MLKEM768_X25519;
+  if (strcmp(name, "diffie-hellman-group14-sha256") == 0)
+    return KEX_DH_GROUP14;
+  if (strcmp(name, "diffie-hellman-group16-sha512") == 0)
+    return KEX_DH_GROUP16;
   return KEX_CURVE25519;
 }
 
@@ -151,7 +167,8 @@ static int32_t s_cipher_id(const char *name) {
   static const char *const NAMES[] = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com",
                                       "aes256-gcm@openssh.com", "aes128-ctr", "aes256-ctr"};
   for (int i = 0; i < 5; i++)
-    if (strcmp(name, NAMES[i]) == 0) return i + 1;
+    if (strcmp(name, NAMES[i]) == 0)
+      return i + 1;
   return 0;
 }
 
@@ -188,13 +205,16 @@ static int s_negotiate(conn *c, const kexinit_lists *l) {
   c->skip_guess = l->follows && s_first_differs(l->p[L_KEX], l->n[L_KEX], name);
   char hostkeys[64];
   s_hostkey_list(hostkeys, sizeof hostkeys);
-  if (nl_pick(l->p[L_HOSTKEY], l->n[L_HOSTKEY], hostkeys, c->hostkey_alg, sizeof c->hostkey_alg) != 0) {
+  if (nl_pick(l->p[L_HOSTKEY], l->n[L_HOSTKEY], hostkeys, c->hostkey_alg, sizeof c->hostkey_alg) !=
+      0) {
     conn_disconnect(c, 3, "no common host key algorithm");
     return -1;
   }
-  if (l->follows && s_first_differs(l->p[L_HOSTKEY], l->n[L_HOSTKEY], c->hostkey_alg)) c->skip_guess = 1;
+  if (l->follows && s_first_differs(l->p[L_HOSTKEY], l->n[L_HOSTKEY], c->hostkey_alg))
+    c->skip_guess = 1;
   for (int i = 0; i < 2; i++)
-    if (s_negotiate_dir(c, l, i) != 0) return -1;
+    if (s_negotiate_dir(c, l, i) != 0)
+      return -1;
   return 0;
 }
 
@@ -219,8 +239,10 @@ int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s) {
   wb_reset(&c->peer_kexinit);
   wb_put(&c->peer_kexinit, p, n);
   c->kexinit_recv = 1;
-  if (!c->kexinit_sent) send_kexinit(c);
-  if (c->closed) return -1;
+  if (!c->kexinit_sent)
+    send_kexinit(c);
+  if (c->closed)
+    return -1;
   return s_negotiate(c, &l);
 }
 
@@ -264,7 +286,8 @@ static int s_kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
     return -1;
   }
   uint8_t qs[32], k[32];
-  if (s_x25519(c, q, qs, k) != 0) return -1;
+  if (s_x25519(c, q, qs, k) != 0)
+    return -1;
   wb_mpint(&c->shared_k, k, 32);
   wb_str(cval, q, 32);
   wb_str(sval, qs, 32);
@@ -284,7 +307,8 @@ static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
     return -1;
   }
   uint8_t reply[MLKEM_SERVER_LEN], xk[32], ss[32], k[32];
-  if (s_x25519(c, v + QM_MLKEM768_EK_LEN, reply + QM_MLKEM768_CT_LEN, xk) != 0) return -1;
+  if (s_x25519(c, v + QM_MLKEM768_EK_LEN, reply + QM_MLKEM768_CT_LEN, xk) != 0)
+    return -1;
   if (qm_mlkem768_encaps(reply, ss, v) != 0) {
     qm_wipe(xk, sizeof xk);
     conn_disconnect(c, 3, RANDOM_FAILED);
@@ -307,9 +331,12 @@ static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
 }
 
 static int s_hex_nibble(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= '0' && ch <= '9')
+    return ch - '0';
+  if (ch >= 'A' && ch <= 'F')
+    return ch - 'A' + 10;
+  if (ch >= 'a' && ch <= 'f')
+    return ch - 'a' + 10;
   return 0;
 }
 
@@ -360,7 +387,8 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   qm_bn_set_u32(&w->r, 1);
   if (!below_pm1 || qm_bn_cmp(&w->e, &w->r) <= 0)
     return s_dh_fail(c, w, xb, buf, "DH public value out of range");
-  if (qm_random(xb, sizeof xb) != 0) return s_dh_fail(c, w, xb, buf, RANDOM_FAILED);
+  if (qm_random(xb, sizeof xb) != 0)
+    return s_dh_fail(c, w, xb, buf, RANDOM_FAILED);
   xb[0] = (uint8_t)((xb[0] & 0x3f) | 0x40);
   qm_bn_from_bytes(&w->x, xb, sizeof xb);
   qm_bn_set_u32(&w->r, 2);
@@ -370,10 +398,12 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   wb_mpint(sval, buf, plen);
   w->r = w->e;
 #else
-  if (qm_bn_modexp(&w->r, &w->r, &w->x, &w->p) != 0) return s_dh_fail(c, w, xb, buf, nullptr);
+  if (qm_bn_modexp(&w->r, &w->r, &w->x, &w->p) != 0)
+    return s_dh_fail(c, w, xb, buf, nullptr);
   qm_bn_to_bytes(&w->r, buf, plen);
   wb_mpint(sval, buf, plen);
-  if (qm_bn_modexp(&w->r, &w->e, &w->x, &w->p) != 0) return s_dh_fail(c, w, xb, buf, nullptr);
+  if (qm_bn_modexp(&w->r, &w->e, &w->x, &w->p) != 0)
+    return s_dh_fail(c, w, xb, buf, nullptr);
 #endif
   qm_bn_to_bytes(&w->r, buf, plen);
   wb_mpint(&c->shared_k, buf, plen);
@@ -382,7 +412,9 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   return 0;
 }
 
-static int32_t s_hash_alg(const conn *c) { return c->kex_alg == KEX_DH_GROUP16 ? 1 : 0; }
+static int32_t s_hash_alg(const conn *c) {
+  return c->kex_alg == KEX_DH_GROUP16 ? 1 : 0;
+}
 
 static void s_hash_str(qm_hash_ctx *h, const void *p, uint64_t n) {
   uint8_t len[4];
@@ -410,10 +442,10 @@ static void s_exchange_hash(conn *c, const keyrec *hk, const wbuf *cval, const w
 
 static int s_ephemeral(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   switch (c->kex_alg) {
-    case KEX_MLKEM768_X25519: return s_kex_mlkem(c, r, cval, sval);
-    case KEX_DH_GROUP14:
-    case KEX_DH_GROUP16: return s_kex_dh(c, r, cval, sval);
-    default: return s_kex_curve25519(c, r, cval, sval);
+  case KEX_MLKEM768_X25519: return s_kex_mlkem(c, r, cval, sval);
+  case KEX_DH_GROUP14:
+  case KEX_DH_GROUP16: return s_kex_dh(c, r, cval, sval);
+  default: return s_kex_curve25519(c, r, cval, sval);
   }
 }
 
@@ -424,7 +456,8 @@ static void s_send_ext_info(conn *c) {
   wb_u32(&w, 1);
   wb_cstr(&w, "server-sig-algs");
   wb_cstr(&w, SIG_ALGS);
-  if (!w.failed) send_raw_packet(c, w.data, w.len);
+  if (!w.failed)
+    send_raw_packet(c, w.data, w.len);
   wb_free(&w);
 }
 
@@ -434,7 +467,8 @@ static void s_flush_deferred(conn *c) {
   while (left - pos >= 4) {
     uint64_t len = get_u32be(p + pos);
     pos += 4;
-    if (len > left - pos) break;
+    if (len > left - pos)
+      break;
     send_raw_packet(c, p + pos, len);
     pos += len;
   }
@@ -463,8 +497,10 @@ static void s_reply_and_switch(conn *c, const keyrec *hk, const wbuf *sval, cons
   c->tx = c->tx_next;
   qm_wipe(&c->tx_next, sizeof c->tx_next);
   c->newkeys_sent = 1;
-  if (c->strict) c->out_seq = 0;
-  if (c->kex_count == 0 && c->ext_info) s_send_ext_info(c);
+  if (c->strict)
+    c->out_seq = 0;
+  if (c->kex_count == 0 && c->ext_info)
+    s_send_ext_info(c);
   s_flush_deferred(c);
 }
 
@@ -495,11 +531,13 @@ int handle_kex_init(conn *c, rbuf *r) {
       rc = -1;
     }
   }
-  if (rc == 0) s_reply_and_switch(c, hk, &sval, &sig);
+  if (rc == 0)
+    s_reply_and_switch(c, hk, &sval, &sig);
   wb_free(&cval);
   wb_free(&sval);
   wb_free(&sig);
-  if (rc == 0 && c->closed) rc = -1;
+  if (rc == 0 && c->closed)
+    rc = -1;
   return rc;
 }
 
@@ -514,17 +552,18 @@ int recv_newkeys(conn *c) {
   qm_wipe(&c->rx_next, sizeof c->rx_next);
   c->newkeys_recv = 1;
   c->rx_head_done = 0;
-  if (c->strict) c->in_seq = 0;
+  if (c->strict)
+    c->in_seq = 0;
   kex_done(c);
   return 0;
 }
 
 static const char *s_kex_log_name(int32_t alg) {
   switch (alg) {
-    case KEX_DH_GROUP14: return "dh-group14-sha256";
-    case KEX_DH_GROUP16: return "dh-group16-sha512";
-    case KEX_MLKEM768_X25519: return "mlkem768x25519-sha256";
-    default: return "curve25519-sha256";
+  case KEX_DH_GROUP14: return "dh-group14-sha256";
+  case KEX_DH_GROUP16: return "dh-group16-sha512";
+  case KEX_MLKEM768_X25519: return "mlkem768x25519-sha256";
+  default: return "curve25519-sha256";
   }
 }
 
@@ -537,9 +576,9 @@ void kex_done(conn *c) {
   c->newkeys_recv = 0;
   c->reply_sent = 0;
   c->last_kex_ms = plat_now_ms();
-  slog("kex %d done %s: kex=%s hostkey=%s cipher=%d/%d mac=%d/%d strict=%d", (int)c->kex_count, c->peer,
-       s_kex_log_name(c->kex_alg), c->hostkey_alg, c->cipher[0], c->cipher[1], c->mac[0], c->mac[1],
-       c->strict);
+  slog("kex %d done %s: kex=%s hostkey=%s cipher=%d/%d mac=%d/%d strict=%d", (int)c->kex_count,
+       c->peer, s_kex_log_name(c->kex_alg), c->hostkey_alg, c->cipher[0], c->cipher[1], c->mac[0],
+       c->mac[1], c->strict);
 }
 
 // ------------------------------------------------------------ derivation
@@ -548,7 +587,8 @@ void derive(conn *c, uint8_t letter, uint8_t *out, uint64_t len) {
   int32_t alg = s_hash_alg(c);
   uint64_t hl = qm_hash_len(alg);
   uint8_t work[192];
-  if (len > 64) len = 64;
+  if (len > 64)
+    len = 64;
   qm_hash_ctx h;
   qm_hash_init(&h, alg);
   qm_hash_update(&h, c->shared_k.data, c->shared_k.len);

@@ -7,12 +7,7 @@
 
 struct conn;
 
-enum {
-  KEX_CURVE25519 = 1,
-  KEX_DH_GROUP14 = 2,
-  KEX_DH_GROUP16 = 3,
-  KEX_MLKEM768_X25519 = 4
-};
+enum { KEX_CURVE25519 = 1, KEX_DH_GROUP14 = 2, KEX_DH_GROUP16 = 3, KEX_MLKEM768_X25519 = 4 };
 
 // The server's key-exchange list (without the strict marker).
 extern const char KEX_LIST[];

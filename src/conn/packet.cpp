@@ -31,15 +31,15 @@ void setup_dir(conn *c, dir_state *dir, int index) {
   derive(c, IV_LETTER[index], iv, sizeof iv);
   derive(c, KEY_LETTER[index], key, sizeof key);
   switch (dir->cipher_id) {
-    case CIPHER_CHACHA:
-      memcpy(dir->main_key, key, 32);
-      memcpy(dir->len_key, key + 32, 32);
-      break;
-    case CIPHER_AES128_GCM: qm_gcm_init(&dir->gcm, key, 128, iv); break;
-    case CIPHER_AES256_GCM: qm_gcm_init(&dir->gcm, key, 256, iv); break;
-    case CIPHER_AES128_CTR: qm_aesctr_init(&dir->ctr, key, 128, iv); break;
-    case CIPHER_AES256_CTR: qm_aesctr_init(&dir->ctr, key, 256, iv); break;
-    default: break;
+  case CIPHER_CHACHA:
+    memcpy(dir->main_key, key, 32);
+    memcpy(dir->len_key, key + 32, 32);
+    break;
+  case CIPHER_AES128_GCM: qm_gcm_init(&dir->gcm, key, 128, iv); break;
+  case CIPHER_AES256_GCM: qm_gcm_init(&dir->gcm, key, 256, iv); break;
+  case CIPHER_AES128_CTR: qm_aesctr_init(&dir->ctr, key, 128, iv); break;
+  case CIPHER_AES256_CTR: qm_aesctr_init(&dir->ctr, key, 256, iv); break;
+  default: break;
   }
   if (dir->mac_id != MAC_NONE) {
     derive(c, MAC_LETTER[index], mkey, sizeof mkey);
@@ -50,9 +50,15 @@ void setup_dir(conn *c, dir_state *dir, int index) {
   qm_wipe(mkey, sizeof mkey);
 }
 
-static int s_is_aead(int32_t id) { return id >= CIPHER_CHACHA && id <= CIPHER_AES256_GCM; }
-static int s_is_ctr(int32_t id) { return id == CIPHER_AES128_CTR || id == CIPHER_AES256_CTR; }
-static uint64_t s_block(const dir_state *d) { return d->cipher_id >= CIPHER_AES128_GCM ? 16 : 8; }
+static int s_is_aead(int32_t id) {
+  return id >= CIPHER_CHACHA && id <= CIPHER_AES256_GCM;
+}
+static int s_is_ctr(int32_t id) {
+  return id == CIPHER_AES128_CTR || id == CIPHER_AES256_CTR;
+}
+static uint64_t s_block(const dir_state *d) {
+  return d->cipher_id >= CIPHER_AES128_GCM ? 16 : 8;
+}
 
 // 1 when the length field lies outside the alignment (AEAD modes and etm).
 static int s_len_outside(const dir_state *d) {
@@ -60,8 +66,10 @@ static int s_len_outside(const dir_state *d) {
 }
 
 static uint64_t s_tag_len(const dir_state *d) {
-  if (s_is_aead(d->cipher_id)) return TAG_LEN_AEAD;
-  if (s_is_ctr(d->cipher_id)) return TAG_LEN_HMAC;
+  if (s_is_aead(d->cipher_id))
+    return TAG_LEN_AEAD;
+  if (s_is_ctr(d->cipher_id))
+    return TAG_LEN_HMAC;
   return 0;
 }
 
@@ -75,7 +83,8 @@ static void s_poly_key(const dir_state *d, const uint8_t nonce[8], uint8_t pk[32
   qm_chacha20_djb(pk, zero, 32, d->main_key, nonce, 0);
 }
 
-static void s_hmac(const dir_state *d, uint32_t seq, const uint8_t *p, uint64_t n, uint8_t out[32]) {
+static void s_hmac(const dir_state *d, uint32_t seq, const uint8_t *p, uint64_t n,
+                   uint8_t out[32]) {
   uint8_t sb[4];
   put_u32be(sb, seq);
   qm_hmac256_ctx h;
@@ -89,32 +98,31 @@ static void s_hmac(const dir_state *d, uint32_t seq, const uint8_t *p, uint64_t 
 // Encrypts and tags the T bytes at pkt under `d`; returns the tag length.
 static uint64_t s_protect(dir_state *d, uint32_t seq, uint8_t *pkt, uint64_t t) {
   switch (d->cipher_id) {
-    case CIPHER_CHACHA: {
-      uint8_t nonce[8], pk[32];
-      s_chacha_nonce(nonce, seq);
-      qm_chacha20_djb(pkt, pkt, 4, d->len_key, nonce, 0);
-      qm_chacha20_djb(pkt + 4, pkt + 4, t - 4, d->main_key, nonce, 1);
-      s_poly_key(d, nonce, pk);
-      qm_poly1305(pkt + t, pkt, t, pk);
-      qm_wipe(pk, sizeof pk);
-      return TAG_LEN_AEAD;
+  case CIPHER_CHACHA: {
+    uint8_t nonce[8], pk[32];
+    s_chacha_nonce(nonce, seq);
+    qm_chacha20_djb(pkt, pkt, 4, d->len_key, nonce, 0);
+    qm_chacha20_djb(pkt + 4, pkt + 4, t - 4, d->main_key, nonce, 1);
+    s_poly_key(d, nonce, pk);
+    qm_poly1305(pkt + t, pkt, t, pk);
+    qm_wipe(pk, sizeof pk);
+    return TAG_LEN_AEAD;
+  }
+  case CIPHER_AES128_GCM:
+  case CIPHER_AES256_GCM:
+    qm_gcm_seal(&d->gcm, pkt, 4, pkt + 4, t - 4, pkt + t);
+    return TAG_LEN_AEAD;
+  case CIPHER_AES128_CTR:
+  case CIPHER_AES256_CTR:
+    if (d->mac_id == MAC_HMAC256_ETM) {
+      qm_aesctr_xor(&d->ctr, pkt + 4, t - 4);
+      s_hmac(d, seq, pkt, t, pkt + t);
+    } else {
+      s_hmac(d, seq, pkt, t, pkt + t);
+      qm_aesctr_xor(&d->ctr, pkt, t);
     }
-    case CIPHER_AES128_GCM:
-    case CIPHER_AES256_GCM:
-      qm_gcm_seal(&d->gcm, pkt, 4, pkt + 4, t - 4, pkt + t);
-      return TAG_LEN_AEAD;
-    case CIPHER_AES128_CTR:
-    case CIPHER_AES256_CTR:
-      if (d->mac_id == MAC_HMAC256_ETM) {
-        qm_aesctr_xor(&d->ctr, pkt + 4, t - 4);
-        s_hmac(d, seq, pkt, t, pkt + t);
-      } else {
-        s_hmac(d, seq, pkt, t, pkt + t);
-        qm_aesctr_xor(&d->ctr, pkt, t);
-      }
-      return TAG_LEN_HMAC;
-    default:
-      return 0;
+    return TAG_LEN_HMAC;
+  default: return 0;
   }
 }
 
@@ -123,7 +131,8 @@ void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
   uint64_t b = s_block(d);
   uint64_t x = s_len_outside(d) ? 0 : 4;
   uint64_t p = b - ((n + x + 1) % b);
-  if (p < 4) p += b;
+  if (p < 4)
+    p += b;
   uint64_t room = n + p + HEADER_LEN + TAG_LEN_HMAC;
   if (wb_reserve(&c->out, room) != 0) {
     c->closed = 1;
@@ -135,8 +144,10 @@ void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
   memset(pkt, 0, room);
   put_u32be(pkt, (uint32_t)(n + p + 1));
   pkt[4] = (uint8_t)p;
-  if (n) memcpy(pkt + HEADER_LEN, payload, n);
-  if (d->cipher_id != CIPHER_NONE) qm_random(pkt + HEADER_LEN + n, p);
+  if (n)
+    memcpy(pkt + HEADER_LEN, payload, n);
+  if (d->cipher_id != CIPHER_NONE)
+    qm_random(pkt + HEADER_LEN + n, p);
   uint64_t t = n + p + HEADER_LEN;
   uint64_t tag = s_protect(d, c->out_seq, pkt, t);
   c->out.len += t + tag;
@@ -144,7 +155,9 @@ void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
   c->bytes_since_kex += t;
 }
 
-int pkt_is_transport(uint8_t m) { return (m >= 1 && m <= 4) || m == 20 || m == 21 || (m >= 30 && m <= 49); }
+int pkt_is_transport(uint8_t m) {
+  return (m >= 1 && m <= 4) || m == 20 || m == 21 || (m >= 30 && m <= 49);
+}
 
 void send_payload(conn *c, const wbuf *w) {
   if (w->failed || w->len == 0) {
@@ -154,7 +167,8 @@ void send_payload(conn *c, const wbuf *w) {
   if (c->kexinit_sent && !c->newkeys_sent && !pkt_is_transport(w->data[0])) {
     wb_u32(&c->deferred, (uint32_t)w->len);
     wb_put(&c->deferred, w->data, w->len);
-    if (c->deferred.failed) c->closed = 1;
+    if (c->deferred.failed)
+      c->closed = 1;
     return;
   }
   send_raw_packet(c, w->data, w->len);
@@ -167,7 +181,8 @@ static int s_learn_length(conn *c, uint32_t s, uint32_t *len, uint64_t *tag) {
   uint8_t *in = c->in.data;
   uint64_t have = c->in.len;
   if (s_is_ctr(d->cipher_id) && d->mac_id == MAC_HMAC256) {
-    if (have < 16) return 0;
+    if (have < 16)
+      return 0;
     if (c->rx_head_done == 0) {
       qm_aesctr_xor(&d->ctr, in, 16);
       c->rx_head_done = 16;
@@ -194,39 +209,40 @@ static int s_open(conn *c, uint32_t s, uint32_t len) {
   uint8_t mac[32];
   int ok = 1;
   switch (d->cipher_id) {
-    case CIPHER_AES128_GCM:
-    case CIPHER_AES256_GCM:
-      ok = qm_gcm_open(&d->gcm, pkt, 4, pkt + 4, len, pkt + 4 + len) == 0;
-      break;
-    case CIPHER_CHACHA: {
-      uint8_t nonce[8], pk[32];
-      s_chacha_nonce(nonce, s);
-      s_poly_key(d, nonce, pk);
-      qm_poly1305(mac, pkt, 4 + (uint64_t)len, pk);
-      qm_wipe(pk, sizeof pk);
-      ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_AEAD);
-      if (ok) {
-        qm_chacha20_djb(pkt, pkt, 4, d->len_key, nonce, 0);
-        qm_chacha20_djb(pkt + 4, pkt + 4, len, d->main_key, nonce, 1);
-      }
-      break;
+  case CIPHER_AES128_GCM:
+  case CIPHER_AES256_GCM:
+    ok = qm_gcm_open(&d->gcm, pkt, 4, pkt + 4, len, pkt + 4 + len) == 0;
+    break;
+  case CIPHER_CHACHA: {
+    uint8_t nonce[8], pk[32];
+    s_chacha_nonce(nonce, s);
+    s_poly_key(d, nonce, pk);
+    qm_poly1305(mac, pkt, 4 + (uint64_t)len, pk);
+    qm_wipe(pk, sizeof pk);
+    ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_AEAD);
+    if (ok) {
+      qm_chacha20_djb(pkt, pkt, 4, d->len_key, nonce, 0);
+      qm_chacha20_djb(pkt + 4, pkt + 4, len, d->main_key, nonce, 1);
     }
-    case CIPHER_AES128_CTR:
-    case CIPHER_AES256_CTR:
-      if (d->mac_id == MAC_HMAC256_ETM) {
-        s_hmac(d, s, pkt, 4 + (uint64_t)len, mac);
-        ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_HMAC);
-        if (ok) qm_aesctr_xor(&d->ctr, pkt + 4, len);
-      } else {
-        qm_aesctr_xor(&d->ctr, pkt + 16, (uint64_t)len - 12);
-        s_hmac(d, s, pkt, 4 + (uint64_t)len, mac);
-        ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_HMAC);
-      }
-      break;
-    default:
-      break;
+    break;
   }
-  if (ok) return 0;
+  case CIPHER_AES128_CTR:
+  case CIPHER_AES256_CTR:
+    if (d->mac_id == MAC_HMAC256_ETM) {
+      s_hmac(d, s, pkt, 4 + (uint64_t)len, mac);
+      ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_HMAC);
+      if (ok)
+        qm_aesctr_xor(&d->ctr, pkt + 4, len);
+    } else {
+      qm_aesctr_xor(&d->ctr, pkt + 16, (uint64_t)len - 12);
+      s_hmac(d, s, pkt, 4 + (uint64_t)len, mac);
+      ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_HMAC);
+    }
+    break;
+  default: break;
+  }
+  if (ok)
+    return 0;
   conn_disconnect(c, 5, "MAC error");
   return -1;
 }
@@ -236,7 +252,8 @@ static int s_read_one(conn *c) {
   uint32_t s = c->in_seq;
   uint32_t len;
   uint64_t tag;
-  if (!s_learn_length(c, s, &len, &tag)) return 0;
+  if (!s_learn_length(c, s, &len, &tag))
+    return 0;
   if (len < 5 || len > PKT_MAX_LEN) {
     conn_disconnect(c, 2, "bad packet length");
     return -1;
@@ -248,8 +265,10 @@ static int s_read_one(conn *c) {
     return -1;
   }
   uint64_t whole = 4 + (uint64_t)len + tag;
-  if (c->in.len < whole) return 0;
-  if (s_open(c, s, len) != 0) return -1;
+  if (c->in.len < whole)
+    return 0;
+  if (s_open(c, s, len) != 0)
+    return -1;
   c->rx_head_done = 0;
   uint8_t pad = c->in.data[4];
   if (pad < 4 || pad >= len) {
@@ -268,19 +287,22 @@ static int s_read_one(conn *c) {
     c->closed = 1;
     return -1;
   }
-  if (n) memcpy(payload, c->in.data + HEADER_LEN, n);
+  if (n)
+    memcpy(payload, c->in.data + HEADER_LEN, n);
   wb_consume(&c->in, whole);
   int r = dispatch(c, payload, n, s);
   qm_wipe(payload, n ? n : 1);
   free(payload);
-  if (r < 0 || c->closed) return -1;
+  if (r < 0 || c->closed)
+    return -1;
   return 1;
 }
 
 int conn_read_packets(conn *c) {
   while (!c->closed) {
     int r = s_read_one(c);
-    if (r <= 0) return r;
+    if (r <= 0)
+      return r;
   }
   return -1;
 }

@@ -11,7 +11,8 @@ static_assert(sizeof(crypto_hash_sha512_state) <= sizeof(qm_sha512_ctx), "sha512
 static void adapter_init() {
   static int done = 0;
   if (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) {
-    if (sodium_init() >= 0) __atomic_store_n(&done, 1, __ATOMIC_RELEASE);
+    if (sodium_init() >= 0)
+      __atomic_store_n(&done, 1, __ATOMIC_RELEASE);
   }
 }
 
@@ -19,7 +20,8 @@ void qm_x25519(uint8_t shared[32], const uint8_t secret[32], const uint8_t their
   adapter_init();
   // libsodium refuses low-order points with -1 and leaves the output
   // unspecified; the callers want the all-zero result instead.
-  if (crypto_scalarmult_curve25519(shared, secret, their_public) != 0) memset(shared, 0, 32);
+  if (crypto_scalarmult_curve25519(shared, secret, their_public) != 0)
+    memset(shared, 0, 32);
 }
 
 void qm_x25519_public(uint8_t public_key[32], const uint8_t secret[32]) {
@@ -71,5 +73,6 @@ int qm_ed25519_check(const uint8_t signature[64], const uint8_t public_key[32], 
 }
 
 void qm_crypto_wipe(void *p, size_t n) {
-  if (n) sodium_memzero(p, n);
+  if (n)
+    sodium_memzero(p, n);
 }

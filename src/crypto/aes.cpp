@@ -71,7 +71,8 @@ static void s_increment(uint8_t *p, int n) {
 void qm_aes_setkey(qm_aes_ctx *c, const uint8_t *key, int32_t bits) {
   int nk = bits / 32;
   c->rounds = nk + 6;
-  for (int i = 0; i < nk; i++) c->rk[i] = s_load32(key + 4 * i);
+  for (int i = 0; i < nk; i++)
+    c->rk[i] = s_load32(key + 4 * i);
   uint32_t rcon = 1;
   int total = 4 * (c->rounds + 1);
   for (int i = nk; i < total; i++) {
@@ -102,7 +103,9 @@ static uint32_t s_xtime4(uint32_t w) {
   return ((w & 0x7f7f7f7fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1b);
 }
 
-static uint32_t s_rotl32(uint32_t w, int n) { return w << n | w >> (32 - n); }
+static uint32_t s_rotl32(uint32_t w, int n) {
+  return w << n | w >> (32 - n);
+}
 
 // MixColumns of one column (row 0 in the top byte): b0 = 2a0 ^ 3a1 ^ a2 ^ a3 and
 // its rotations, written as xtime(a0 ^ a1) ^ a1 ^ a2 ^ a3.
@@ -113,16 +116,19 @@ static uint32_t s_mix_column(uint32_t w) {
 
 void qm_aes_encrypt(const qm_aes_ctx *c, const uint8_t in[16], uint8_t out[16]) {
   uint32_t st[4];
-  for (int j = 0; j < 4; j++) st[j] = s_load32(in + 4 * j) ^ c->rk[j];
+  for (int j = 0; j < 4; j++)
+    st[j] = s_load32(in + 4 * j) ^ c->rk[j];
   for (int round = 1; round <= c->rounds; round++) {
     s_sub_shift(st);
     const uint32_t *rk = c->rk + 4 * round;
     for (int j = 0; j < 4; j++) {
-      if (round != c->rounds) st[j] = s_mix_column(st[j]);
+      if (round != c->rounds)
+        st[j] = s_mix_column(st[j]);
       st[j] ^= rk[j];
     }
   }
-  for (int j = 0; j < 4; j++) s_store32(out + 4 * j, st[j]);
+  for (int j = 0; j < 4; j++)
+    s_store32(out + 4 * j, st[j]);
 }
 
 // ---- counter mode ----
@@ -203,7 +209,8 @@ void gcm_crypt(const qm_gcm_ctx *c, uint8_t *buf, uint64_t len) {
     s_counter_block(c, counter, cb);
     qm_aes_encrypt(&c->aes, cb, ks);
     uint64_t n = len - off < 16 ? len - off : 16;
-    for (uint64_t i = 0; i < n; i++) buf[off + i] ^= ks[i];
+    for (uint64_t i = 0; i < n; i++)
+      buf[off + i] ^= ks[i];
   }
 }
 
@@ -228,21 +235,23 @@ static void s_advance_nonce(qm_gcm_ctx *c) {
   s_increment(c->nonce + 4, 8);
 }
 
-void qm_gcm_seal(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf,
-                 uint64_t len, uint8_t tag[16]) {
+void qm_gcm_seal(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf, uint64_t len,
+                 uint8_t tag[16]) {
   gcm_crypt(c, buf, len);
   gcm_tag(c, aad, aadlen, buf, len, tag);
   s_advance_nonce(c);
 }
 
-int32_t qm_gcm_open(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf,
-                    uint64_t len, const uint8_t tag[16]) {
+int32_t qm_gcm_open(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf, uint64_t len,
+                    const uint8_t tag[16]) {
   uint8_t want[16];
   gcm_tag(c, aad, aadlen, buf, len, want);
   // One 16-byte comparison: the time does not depend on where the tags differ.
   uint8_t diff = 0;
-  for (int i = 0; i < 16; i++) diff |= (uint8_t)(want[i] ^ tag[i]);
-  if (diff != 0) return -1;
+  for (int i = 0; i < 16; i++)
+    diff |= (uint8_t)(want[i] ^ tag[i]);
+  if (diff != 0)
+    return -1;
   gcm_crypt(c, buf, len);
   s_advance_nonce(c);
   return 0;

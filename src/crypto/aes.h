@@ -38,12 +38,12 @@ void qm_aesctr_xor(qm_aesctr_ctx *c, uint8_t *buf, uint64_t len);
 // iv must hold at least 12 bytes; bytes after the twelfth are ignored.
 void qm_gcm_init(qm_gcm_ctx *c, const uint8_t *key, int32_t bits, const uint8_t *iv);
 // Encrypts buf in place, writes the tag and advances the invocation counter.
-void qm_gcm_seal(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf,
-                 uint64_t len, uint8_t tag[16]);
+void qm_gcm_seal(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf, uint64_t len,
+                 uint8_t tag[16]);
 // 0: tag verified, buf decrypted in place, counter advanced.
 // -1: tag mismatch; buf and context are left untouched.
-int32_t qm_gcm_open(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf,
-                    uint64_t len, const uint8_t tag[16]);
+int32_t qm_gcm_open(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf, uint64_t len,
+                    const uint8_t tag[16]);
 
 // Internal steps of GCM, visible for tests.
 void gcm_crypt(const qm_gcm_ctx *c, uint8_t *buf, uint64_t len);

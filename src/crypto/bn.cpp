@@ -18,11 +18,12 @@ struct s_modexp_work {
   qm_bn prod;  // the product of each step, and temporary room
   uint32_t scratch[QM_BN_WORDS + 2];
   qm_bn one;
-  qm_bn x;     // copy of the base, so the result may overwrite it
+  qm_bn x;  // copy of the base, so the result may overwrite it
 };
 
 void s_normalise(qm_bn *b) {
-  while (b->used > 0 && b->limb[b->used - 1] == 0) b->used--;
+  while (b->used > 0 && b->limb[b->used - 1] == 0)
+    b->used--;
 }
 
 // d = a - b over len words; returns the final borrow (0 or 1).
@@ -38,17 +39,21 @@ uint32_t s_sub_words(uint32_t *d, const uint32_t *a, const uint32_t *b, int32_t 
 
 // dst = src where mask is all ones; dst unchanged where it is zero.
 void s_select(uint32_t *dst, const uint32_t *src, int32_t len, uint32_t mask) {
-  for (int32_t j = 0; j < len; j++) dst[j] = (dst[j] & ~mask) | (src[j] & mask);
+  for (int32_t j = 0; j < len; j++)
+    dst[j] = (dst[j] & ~mask) | (src[j] & mask);
 }
 
 // 1 when v is zero, else 0, without a branch.
-uint32_t s_is_zero(uint32_t v) { return ((v | (0u - v)) >> 31) ^ 1; }
+uint32_t s_is_zero(uint32_t v) {
+  return ((v | (0u - v)) >> 31) ^ 1;
+}
 
 // -n0^-1 mod 2^32 for odd n0: each Newton step doubles the correct low bits
 // (3 to start with, since n0 * n0 = 1 mod 8).
 uint32_t s_minv(uint32_t n0) {
   uint32_t inv = n0;
-  for (int i = 0; i < 4; i++) inv *= 2 - n0 * inv;
+  for (int i = 0; i < 4; i++)
+    inv *= 2 - n0 * inv;
   return 0u - inv;
 }
 
@@ -73,11 +78,14 @@ void s_r_squared(uint32_t *v, const uint32_t *n, int32_t len, uint32_t *tmp) {
 
 int32_t qm_bn_from_bytes(qm_bn *b, const uint8_t *p, uint64_t len) {
   uint64_t skip = 0;
-  while (skip < len && p[skip] == 0) skip++;
+  while (skip < len && p[skip] == 0)
+    skip++;
   uint64_t m = len - skip;
-  if (m > QM_BN_MAX_BYTES) return -1;
+  if (m > QM_BN_MAX_BYTES)
+    return -1;
   memset(b, 0, sizeof *b);
-  for (uint64_t i = 0; i < m; i++) b->limb[i / 4] |= (uint32_t)p[len - 1 - i] << (8 * (i % 4));
+  for (uint64_t i = 0; i < m; i++)
+    b->limb[i / 4] |= (uint32_t)p[len - 1 - i] << (8 * (i % 4));
   b->used = (int32_t)((m + 3) / 4);
   return 0;
 }
@@ -90,20 +98,28 @@ void qm_bn_to_bytes(const qm_bn *b, uint8_t *out, uint64_t len) {
 }
 
 int32_t qm_bn_bits(const qm_bn *b) {
-  if (b->used == 0) return 0;
+  if (b->used == 0)
+    return 0;
   int32_t bits = 32 * (b->used - 1);
-  for (uint32_t top = b->limb[b->used - 1]; top != 0; top >>= 1) bits++;
+  for (uint32_t top = b->limb[b->used - 1]; top != 0; top >>= 1)
+    bits++;
   return bits;
 }
 
-uint64_t qm_bn_bytes(const qm_bn *b) { return ((uint64_t)qm_bn_bits(b) + 7) / 8; }
+uint64_t qm_bn_bytes(const qm_bn *b) {
+  return ((uint64_t)qm_bn_bits(b) + 7) / 8;
+}
 
-int32_t qm_bn_is_zero(const qm_bn *b) { return b->used == 0 ? 1 : 0; }
+int32_t qm_bn_is_zero(const qm_bn *b) {
+  return b->used == 0 ? 1 : 0;
+}
 
 int32_t qm_bn_cmp(const qm_bn *a, const qm_bn *b) {
-  if (a->used != b->used) return a->used > b->used ? 1 : -1;
+  if (a->used != b->used)
+    return a->used > b->used ? 1 : -1;
   for (int32_t i = a->used - 1; i >= 0; i--) {
-    if (a->limb[i] != b->limb[i]) return a->limb[i] > b->limb[i] ? 1 : -1;
+    if (a->limb[i] != b->limb[i])
+      return a->limb[i] > b->limb[i] ? 1 : -1;
   }
   return 0;
 }
@@ -126,8 +142,8 @@ void qm_bn_sub_u32(qm_bn *b, uint32_t v) {
 
 // Operand scanning with the multiplication and the reduction fused into one
 // pass per word of b; two carries keep every sum within 64 bits.
-void mont_mul(uint32_t *out, const uint32_t *a, const uint32_t *b, const uint32_t *n,
-              int32_t len, uint32_t minv, uint32_t *t) {
+void mont_mul(uint32_t *out, const uint32_t *a, const uint32_t *b, const uint32_t *n, int32_t len,
+              uint32_t minv, uint32_t *t) {
   memset(t, 0, ((size_t)len + 2) * 4);
   for (int32_t i = 0; i < len; i++) {
     uint64_t bi = b[i];
@@ -156,10 +172,13 @@ void mont_mul(uint32_t *out, const uint32_t *a, const uint32_t *b, const uint32_
 }
 
 int32_t qm_bn_modexp(qm_bn *r, const qm_bn *x, const qm_bn *y, const qm_bn *n) {
-  if (n->used == 0 || (n->limb[0] & 1) == 0) return -1;
-  if (qm_bn_cmp(x, n) >= 0) return -1;
+  if (n->used == 0 || (n->limb[0] & 1) == 0)
+    return -1;
+  if (qm_bn_cmp(x, n) >= 0)
+    return -1;
   s_modexp_work *w = (s_modexp_work *)calloc(1, sizeof(s_modexp_work));
-  if (w == nullptr) return -1;
+  if (w == nullptr)
+    return -1;
 
   const int32_t len = n->used;
   const uint32_t *nl = n->limb;

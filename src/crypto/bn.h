@@ -5,8 +5,8 @@
 #include <cstdint>
 
 enum {
-  QM_BN_WORDS = 260,           // capacity in 32-bit words
-  QM_BN_MAX_BYTES = 4 * 260,   // 1,040 bytes
+  QM_BN_WORDS = 260,          // capacity in 32-bit words
+  QM_BN_MAX_BYTES = 4 * 260,  // 1,040 bytes
 };
 
 struct qm_bn {
@@ -35,5 +35,5 @@ int32_t qm_bn_modexp(qm_bn *r, const qm_bn *x, const qm_bn *y, const qm_bn *n);
 
 // out = a * b * 2^(-32 len) mod n, fully reduced; a, b < n.  minv is
 // -n^-1 mod 2^32 and scratch holds len + 2 words.  out may equal a or b.
-void mont_mul(uint32_t *out, const uint32_t *a, const uint32_t *b, const uint32_t *n,
-              int32_t len, uint32_t minv, uint32_t *scratch);
+void mont_mul(uint32_t *out, const uint32_t *a, const uint32_t *b, const uint32_t *n, int32_t len,
+              uint32_t minv, uint32_t *scratch);

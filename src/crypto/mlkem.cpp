@@ -19,9 +19,9 @@ const int K = 3;
 const uint32_t Q = 3329;
 const int DU = 10;
 const int DV = 4;
-const int POLY_BYTES = 384;          // 256 coefficients of 12 bits
+const int POLY_BYTES = 384;             // 256 coefficients of 12 bits
 const int EK_T_BYTES = K * POLY_BYTES;  // 1152, followed by the 32-byte rho
-const int CT_U_BYTES = K * 32 * DU;    // 960, followed by 32 * DV = 128
+const int CT_U_BYTES = K * 32 * DU;     // 960, followed by 32 * DV = 128
 
 struct poly {
   uint16_t c[N];
@@ -43,9 +43,15 @@ inline uint16_t s_reduce(uint32_t x) {
   return s_csubq(x - quot * Q);
 }
 
-inline uint16_t s_add(uint16_t a, uint16_t b) { return s_csubq((uint32_t)a + b); }
-inline uint16_t s_sub(uint16_t a, uint16_t b) { return s_csubq((uint32_t)a + Q - b); }
-inline uint16_t s_mul(uint16_t a, uint16_t b) { return s_reduce((uint32_t)a * b); }
+inline uint16_t s_add(uint16_t a, uint16_t b) {
+  return s_csubq((uint32_t)a + b);
+}
+inline uint16_t s_sub(uint16_t a, uint16_t b) {
+  return s_csubq((uint32_t)a + Q - b);
+}
+inline uint16_t s_mul(uint16_t a, uint16_t b) {
+  return s_reduce((uint32_t)a * b);
+}
 
 // ---- NTT tables: powers of the root of unity 17 in bit-reversed order ----
 
@@ -56,13 +62,15 @@ struct ntt_tables {
 
 constexpr unsigned s_bitrev7(unsigned i) {
   unsigned r = 0;
-  for (int b = 0; b < 7; b++) r |= ((i >> b) & 1u) << (6 - b);
+  for (int b = 0; b < 7; b++)
+    r |= ((i >> b) & 1u) << (6 - b);
   return r;
 }
 
 constexpr uint32_t s_pow17(unsigned e) {
   uint32_t r = 1;
-  for (unsigned i = 0; i < e; i++) r = r * 17 % Q;
+  for (unsigned i = 0; i < e; i++)
+    r = r * 17 % Q;
   return r;
 }
 
@@ -103,7 +111,8 @@ void s_invntt(poly *f) {
       }
     }
   }
-  for (int j = 0; j < N; j++) f->c[j] = s_mul(f->c[j], 3303);  // 128^-1 mod q
+  for (int j = 0; j < N; j++)
+    f->c[j] = s_mul(f->c[j], 3303);  // 128^-1 mod q
 }
 
 // acc += a * b in the NTT domain (pairs of degree-one products).
@@ -119,7 +128,8 @@ void s_mul_acc(poly *acc, const poly *a, const poly *b) {
 }
 
 void s_poly_add(poly *r, const poly *a) {
-  for (int j = 0; j < N; j++) r->c[j] = s_add(r->c[j], a->c[j]);
+  for (int j = 0; j < N; j++)
+    r->c[j] = s_add(r->c[j], a->c[j]);
 }
 
 // ---- sampling --------------------------------------------------------------
@@ -139,8 +149,10 @@ void s_sample_ntt(poly *a, const uint8_t rho[32], uint8_t b0, uint8_t b1) {
     for (size_t p = 0; p + 3 <= sizeof buf && n < N; p += 3) {
       uint16_t d1 = (uint16_t)(buf[p] | ((buf[p + 1] & 0x0f) << 8));
       uint16_t d2 = (uint16_t)((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-      if (d1 < Q) a->c[n++] = d1;
-      if (d2 < Q && n < N) a->c[n++] = d2;
+      if (d1 < Q)
+        a->c[n++] = d1;
+      if (d2 < Q && n < N)
+        a->c[n++] = d2;
     }
   }
   qm_keccak_wipe(&x);
@@ -218,11 +230,12 @@ struct encrypt_work {
   poly e;
 };
 
-void s_encrypt(uint8_t ct[1088], const uint8_t ek[1184], const uint8_t m[32],
-               const uint8_t r[32], encrypt_work *w) {
+void s_encrypt(uint8_t ct[1088], const uint8_t ek[1184], const uint8_t m[32], const uint8_t r[32],
+               encrypt_work *w) {
   const uint8_t *rho = ek + EK_T_BYTES;
   uint8_t nonce = 0;
-  for (int i = 0; i < K; i++) s_decode12(&w->t[i], ek + i * POLY_BYTES);
+  for (int i = 0; i < K; i++)
+    s_decode12(&w->t[i], ek + i * POLY_BYTES);
   for (int i = 0; i < K; i++) {
     s_sample_cbd2(&w->y[i], r, nonce++);
     s_ntt(&w->y[i]);
@@ -242,7 +255,8 @@ void s_encrypt(uint8_t ct[1088], const uint8_t ek[1184], const uint8_t m[32],
   }
   // v = NTT^-1(t . y) + e2 + Decompress_1(m)
   memset(&w->v, 0, sizeof w->v);
-  for (int j = 0; j < K; j++) s_mul_acc(&w->v, &w->t[j], &w->y[j]);
+  for (int j = 0; j < K; j++)
+    s_mul_acc(&w->v, &w->t[j], &w->y[j]);
   s_invntt(&w->v);
   s_sample_cbd2(&w->e, r, nonce++);
   s_poly_add(&w->v, &w->e);
@@ -260,19 +274,22 @@ int qm_mlkem768_check_ek(const uint8_t ek[1184]) {
   poly f;
   for (int i = 0; i < K; i++) {
     s_decode12(&f, ek + i * POLY_BYTES);
-    for (int j = 0; j < N; j++) bad |= (((uint32_t)f.c[j] - Q) >> 31) ^ 1u;
+    for (int j = 0; j < N; j++)
+      bad |= (((uint32_t)f.c[j] - Q) >> 31) ^ 1u;
   }
   return bad ? -1 : 0;
 }
 
 int qm_mlkem768_check_ek_n(const uint8_t *ek, size_t n) {
-  if (ek == nullptr || n != QM_MLKEM768_EK_LEN) return -1;
+  if (ek == nullptr || n != QM_MLKEM768_EK_LEN)
+    return -1;
   return qm_mlkem768_check_ek(ek);
 }
 
 int qm_mlkem768_encaps_derand(uint8_t ct[1088], uint8_t ss[32], const uint8_t ek[1184],
                               const uint8_t m[32]) {
-  if (qm_mlkem768_check_ek(ek) != 0) return -1;
+  if (qm_mlkem768_check_ek(ek) != 0)
+    return -1;
   // (K, r) = SHA3-512(m || SHA3-256(ek))
   uint8_t g_in[64];
   uint8_t kr[64];
@@ -291,7 +308,8 @@ int qm_mlkem768_encaps_derand(uint8_t ct[1088], uint8_t ss[32], const uint8_t ek
 int qm_mlkem768_encaps(uint8_t ct[1088], uint8_t ss[32], const uint8_t ek[1184]) {
   uint8_t m[32];
   int rc = -1;
-  if (qm_random(m, sizeof m) == 0) rc = qm_mlkem768_encaps_derand(ct, ss, ek, m);
+  if (qm_random(m, sizeof m) == 0)
+    rc = qm_mlkem768_encaps_derand(ct, ss, ek, m);
   qm_wipe(m, sizeof m);
   return rc;
 }

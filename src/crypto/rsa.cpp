@@ -31,36 +31,47 @@ struct s_verify_work {
   uint8_t want[s_max_k];
 };
 
-bool s_k_ok(uint64_t k) { return k >= s_min_k && k <= s_max_k; }
+bool s_k_ok(uint64_t k) {
+  return k >= s_min_k && k <= s_max_k;
+}
 
 int32_t s_sign(s_sign_work *w, const uint8_t *n, uint64_t nlen, const uint8_t *d, uint64_t dlen,
                int32_t hash_bits, const uint8_t *msg, uint64_t mlen, uint8_t *out) {
-  if (qm_bn_from_bytes(&w->n, n, nlen) != 0 || qm_bn_from_bytes(&w->d, d, dlen) != 0) return -1;
-  if (qm_bn_is_zero(&w->n)) return -1;
+  if (qm_bn_from_bytes(&w->n, n, nlen) != 0 || qm_bn_from_bytes(&w->d, d, dlen) != 0)
+    return -1;
+  if (qm_bn_is_zero(&w->n))
+    return -1;
   uint64_t k = qm_bn_bytes(&w->n);
-  if (!s_k_ok(k)) return -1;
+  if (!s_k_ok(k))
+    return -1;
   emsa_pkcs1(hash_bits, msg, mlen, w->em, k);
   qm_bn_from_bytes(&w->m, w->em, k);  // leading 0x00, so m < n
-  if (qm_bn_modexp(&w->s, &w->m, &w->d, &w->n) != 0) return -1;
+  if (qm_bn_modexp(&w->s, &w->m, &w->d, &w->n) != 0)
+    return -1;
   qm_bn_to_bytes(&w->s, out, k);
   return (int32_t)k;
 }
 
-int32_t s_verify(s_verify_work *w, const uint8_t *n, uint64_t nlen, const uint8_t *e,
-                 uint64_t elen, int32_t hash_bits, const uint8_t *msg, uint64_t mlen,
-                 const uint8_t *sig, uint64_t siglen) {
+int32_t s_verify(s_verify_work *w, const uint8_t *n, uint64_t nlen, const uint8_t *e, uint64_t elen,
+                 int32_t hash_bits, const uint8_t *msg, uint64_t mlen, const uint8_t *sig,
+                 uint64_t siglen) {
   if (qm_bn_from_bytes(&w->n, n, nlen) != 0 || qm_bn_from_bytes(&w->e, e, elen) != 0 ||
       qm_bn_from_bytes(&w->s, sig, siglen) != 0)
     return -1;
-  if (qm_bn_is_zero(&w->n)) return -1;
+  if (qm_bn_is_zero(&w->n))
+    return -1;
   uint64_t k = qm_bn_bytes(&w->n);
-  if (!s_k_ok(k) || siglen > k) return -1;
-  if (qm_bn_cmp(&w->s, &w->n) >= 0 || qm_bn_is_zero(&w->e)) return -1;
-  if (qm_bn_modexp(&w->m, &w->s, &w->e, &w->n) != 0) return -1;
+  if (!s_k_ok(k) || siglen > k)
+    return -1;
+  if (qm_bn_cmp(&w->s, &w->n) >= 0 || qm_bn_is_zero(&w->e))
+    return -1;
+  if (qm_bn_modexp(&w->m, &w->s, &w->e, &w->n) != 0)
+    return -1;
   qm_bn_to_bytes(&w->m, w->got, k);
   emsa_pkcs1(hash_bits, msg, mlen, w->want, k);
   uint8_t diff = 0;
-  for (uint64_t i = 0; i < k; i++) diff |= (uint8_t)(w->got[i] ^ w->want[i]);
+  for (uint64_t i = 0; i < k; i++)
+    diff |= (uint8_t)(w->got[i] ^ w->want[i]);
   return diff == 0 ? 0 : -1;
 }
 
@@ -96,7 +107,8 @@ void emsa_pkcs1(int32_t hash_bits, const uint8_t *msg, uint64_t len, uint8_t *ou
 int32_t qm_rsa_sign(const uint8_t *n, uint64_t nlen, const uint8_t *d, uint64_t dlen,
                     int32_t hash_bits, const uint8_t *msg, uint64_t mlen, uint8_t *out) {
   s_sign_work *w = (s_sign_work *)calloc(1, sizeof(s_sign_work));
-  if (w == nullptr) return -1;
+  if (w == nullptr)
+    return -1;
   int32_t rc = s_sign(w, n, nlen, d, dlen, hash_bits, msg, mlen, out);
   qm_crypto_wipe(w, sizeof *w);
   free(w);
@@ -107,7 +119,8 @@ int32_t qm_rsa_verify(const uint8_t *n, uint64_t nlen, const uint8_t *e, uint64_
                       int32_t hash_bits, const uint8_t *msg, uint64_t mlen, const uint8_t *sig,
                       uint64_t siglen) {
   s_verify_work *w = (s_verify_work *)calloc(1, sizeof(s_verify_work));
-  if (w == nullptr) return -1;
+  if (w == nullptr)
+    return -1;
   int32_t rc = s_verify(w, n, nlen, e, elen, hash_bits, msg, mlen, sig, siglen);
   free(w);  // public values only
   return rc;

@@ -15,7 +15,9 @@ static const uint32_t K256[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-static inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+static inline uint32_t ror(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 static void sha256_compress(uint32_t st[8], const uint8_t blk[64]) {
   uint32_t w[64];
@@ -66,7 +68,8 @@ void qm_sha256_update(qm_sha256_ctx *c, const void *p, uint64_t n) {
     c->used += take;
     in += take;
     n -= take;
-    if (c->used < 64) return;
+    if (c->used < 64)
+      return;
     sha256_compress(c->state, c->block);
     c->used = 0;
   }
@@ -90,7 +93,8 @@ void qm_sha256_final(qm_sha256_ctx *c, uint8_t out[32]) {
     c->used = 0;
   }
   memset(c->block + c->used, 0, 56 - c->used);
-  for (int i = 0; i < 8; i++) c->block[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
+  for (int i = 0; i < 8; i++)
+    c->block[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
   sha256_compress(c->state, c->block);
   c->used = 0;
   for (int i = 0; i < 8; i++) {
@@ -113,14 +117,17 @@ void qm_hmac256_init(qm_hmac256_ctx *c, const void *key, uint64_t klen) {
   uint8_t kb[64], pad[64];
   memset(kb, 0, sizeof kb);
   if (klen <= 64) {
-    if (klen) memcpy(kb, key, klen);
+    if (klen)
+      memcpy(kb, key, klen);
   } else {
     qm_sha256(key, klen, kb);
   }
-  for (int i = 0; i < 64; i++) pad[i] = kb[i] ^ 0x36;
+  for (int i = 0; i < 64; i++)
+    pad[i] = kb[i] ^ 0x36;
   qm_sha256_init(&c->inner);
   qm_sha256_update(&c->inner, pad, 64);
-  for (int i = 0; i < 64; i++) pad[i] = kb[i] ^ 0x5c;
+  for (int i = 0; i < 64; i++)
+    pad[i] = kb[i] ^ 0x5c;
   qm_sha256_init(&c->outer);
   qm_sha256_update(&c->outer, pad, 64);
   qm_crypto_wipe(kb, sizeof kb);
@@ -161,7 +168,9 @@ void qm_hash_final(qm_hash_ctx *c, uint8_t *out) {
     qm_sha512_final(&c->u.s512, out);
 }
 
-uint64_t qm_hash_len(int32_t alg) { return alg == 0 ? 32 : 64; }
+uint64_t qm_hash_len(int32_t alg) {
+  return alg == 0 ? 32 : 64;
+}
 
 void qm_sha512(const void *p, uint64_t n, uint8_t out[64]) {
   qm_sha512_oneshot(out, (const uint8_t *)p, (size_t)n);

@@ -20,269 +20,320 @@ enum { MAX_TOKENS = 64, PATH_FIELD = 1024, ROOT_NAME_MAX = 63 };
 enum { PATH_NO_MATCH = 0, PATH_MATCH = 1, PATH_ERROR = -1 };
 
 struct pattern_tokens {
-    char text[1024];
-    const char *tok[MAX_TOKENS];
-    int32_t count;
+  char text[1024];
+  const char *tok[MAX_TOKENS];
+  int32_t count;
 };
 
 struct eval_state {
-    char (*argv)[EXEC_ARG_SIZE];
-    int32_t argc;
-    pattern_tokens pat;            // tokens of the entry being tried
-    char *cwd;
-    size_t cwd_size;
-    char *why;
-    size_t why_size;
+  char (*argv)[EXEC_ARG_SIZE];
+  int32_t argc;
+  pattern_tokens pat;  // tokens of the entry being tried
+  char *cwd;
+  size_t cwd_size;
+  char *why;
+  size_t why_size;
 };
 
 void s_split_pattern(const char *pattern, pattern_tokens *pt) {
-    snprintf(pt->text, sizeof pt->text, "%s", pattern);
-    pt->count = 0;
-    char *p = pt->text;
-    while (*p && pt->count < MAX_TOKENS) {
-        while (*p == ' ' || *p == '\t') *p++ = '\0';
-        if (!*p) break;
-        pt->tok[pt->count++] = p;
-        while (*p && *p != ' ' && *p != '\t') p++;
-    }
+  snprintf(pt->text, sizeof pt->text, "%s", pattern);
+  pt->count = 0;
+  char *p = pt->text;
+  while (*p && pt->count < MAX_TOKENS) {
+    while (*p == ' ' || *p == '\t')
+      *p++ = '\0';
+    if (!*p)
+      break;
+    pt->tok[pt->count++] = p;
+    while (*p && *p != ' ' && *p != '\t')
+      p++;
+  }
 }
 
-int s_is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-int s_is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+int s_is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+int s_is_alpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 int s_is_hex(unsigned char c) {
-    return s_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return s_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 int s_is_int(const char *a) {
-    if (strlen(a) > 12) return 0;
-    if (*a == '-') a++;
-    if (!*a) return 0;
-    for (; *a; a++)
-        if (!s_is_digit((unsigned char)*a)) return 0;
-    return 1;
+  if (strlen(a) > 12)
+    return 0;
+  if (*a == '-')
+    a++;
+  if (!*a)
+    return 0;
+  for (; *a; a++)
+    if (!s_is_digit((unsigned char)*a))
+      return 0;
+  return 1;
 }
 
 int s_is_word(const char *a) {
-    if (!*a || *a == '-' || *a == '/' || strstr(a, "..")) return 0;
-    for (; *a; a++) {
-        unsigned char c = (unsigned char)*a;
-        if (!s_is_alpha(c) && !s_is_digit(c) && !strchr("_.,:=+-", c)) return 0;
-    }
-    return 1;
+  if (!*a || *a == '-' || *a == '/' || strstr(a, ".."))
+    return 0;
+  for (; *a; a++) {
+    unsigned char c = (unsigned char)*a;
+    if (!s_is_alpha(c) && !s_is_digit(c) && !strchr("_.,:=+-", c))
+      return 0;
+  }
+  return 1;
 }
 
 int s_has_percent_escape(const char *a) {
-    for (; *a; a++)
-        if (a[0] == '%' && s_is_hex((unsigned char)a[1]) && s_is_hex((unsigned char)a[2]))
-            return 1;
-    return 0;
+  for (; *a; a++)
+    if (a[0] == '%' && s_is_hex((unsigned char)a[1]) && s_is_hex((unsigned char)a[2]))
+      return 1;
+  return 0;
 }
 
 int s_has_control(const char *a) {
-    for (; *a; a++)
-        if ((unsigned char)*a >= 0x01 && (unsigned char)*a <= 0x1F) return 1;
-    return 0;
+  for (; *a; a++)
+    if ((unsigned char)*a >= 0x01 && (unsigned char)*a <= 0x1F)
+      return 1;
+  return 0;
 }
 
 int s_has_dotdot_component(const char *rel) {
-    const char *p = rel;
-    for (;;) {
-        const char *end = strchr(p, '/');
-        size_t n = end ? (size_t)(end - p) : strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') return 1;
-        if (!end) return 0;
-        p = end + 1;
-    }
+  const char *p = rel;
+  for (;;) {
+    const char *end = strchr(p, '/');
+    size_t n = end ? (size_t)(end - p) : strlen(p);
+    if (n == 2 && p[0] == '.' && p[1] == '.')
+      return 1;
+    if (!end)
+      return 0;
+    p = end + 1;
+  }
 }
 
 const share_root *s_find_root(const char *name) {
-    for (int32_t i = 0; i < G.root_count; i++)
-        if (strcmp(G.roots[i].name, name) == 0) return &G.roots[i];
-    return nullptr;
+  for (int32_t i = 0; i < G.root_count; i++)
+    if (strcmp(G.roots[i].name, name) == 0)
+      return &G.roots[i];
+  return nullptr;
 }
 
 // realpath into out (PATH_FIELD bytes); -1 when it fails or is too long for the field.
 int s_resolve(const char *path, char *out) {
-    char buf[PATH_MAX];
-    if (!realpath(path, buf)) return -1;
-    size_t n = strlen(buf);
-    if (n >= PATH_FIELD) return -1;
-    memcpy(out, buf, n + 1);
-    return 0;
+  char buf[PATH_MAX];
+  if (!realpath(path, buf))
+    return -1;
+  size_t n = strlen(buf);
+  if (n >= PATH_FIELD)
+    return -1;
+  memcpy(out, buf, n + 1);
+  return 0;
 }
 
 int s_inside(const char *path, const char *root) {
-    if (strcmp(root, "/") == 0) return 1;
-    size_t n = strlen(root);
-    return strncmp(path, root, n) == 0 && (path[n] == '\0' || path[n] == '/');
+  if (strcmp(root, "/") == 0)
+    return 1;
+  size_t n = strlen(root);
+  return strncmp(path, root, n) == 0 && (path[n] == '\0' || path[n] == '/');
 }
 
 int s_path_fail(char *why, size_t why_size, const char *fmt, const char *arg) {
-    snprintf(why, why_size, fmt, arg);
-    return PATH_ERROR;
+  snprintf(why, why_size, fmt, arg);
+  return PATH_ERROR;
 }
 
 // Syntax checks that need no file system; PATH_MATCH means "go on".
 int s_path_syntax(const char *a, char *why, size_t why_size) {
-    if (a[0] == '/' || a[0] == '\\' || (s_is_alpha((unsigned char)a[0]) && a[1] == ':'))
-        return s_path_fail(why, why_size, "absolute path '%s' refused (paths are <root>/<relative>)", a);
-    if (!*a) return s_path_fail(why, why_size, "empty path", a);
-    if (strchr(a, '\\')) return s_path_fail(why, why_size, "backslash in path refused", a);
-    if (s_has_control(a)) return s_path_fail(why, why_size, "control character in path", a);
-    if (s_has_percent_escape(a)) return s_path_fail(why, why_size, "percent-encoded path refused", a);
-    return PATH_MATCH;
+  if (a[0] == '/' || a[0] == '\\' || (s_is_alpha((unsigned char)a[0]) && a[1] == ':'))
+    return s_path_fail(why, why_size, "absolute path '%s' refused (paths are <root>/<relative>)",
+                       a);
+  if (!*a)
+    return s_path_fail(why, why_size, "empty path", a);
+  if (strchr(a, '\\'))
+    return s_path_fail(why, why_size, "backslash in path refused", a);
+  if (s_has_control(a))
+    return s_path_fail(why, why_size, "control character in path", a);
+  if (s_has_percent_escape(a))
+    return s_path_fail(why, why_size, "percent-encoded path refused", a);
+  return PATH_MATCH;
 }
 
 // Resolves arg to target and a working-directory candidate (both PATH_FIELD bytes).
 int s_path_resolve(const char *a, char *target, char *cand, char *why, size_t why_size) {
-    char root_name[ROOT_NAME_MAX + 1];
-    const char *slash = strchr(a, '/');
-    size_t name_len = slash ? (size_t)(slash - a) : strlen(a);
-    const char *rel = slash ? slash + 1 : "";
-    if (name_len > ROOT_NAME_MAX) return s_path_fail(why, why_size, "bad root name", a);
-    memcpy(root_name, a, name_len);
-    root_name[name_len] = '\0';
-    if (s_has_dotdot_component(rel)) return s_path_fail(why, why_size, "'..' in path refused", a);
-    const share_root *root = s_find_root(root_name);
-    if (!root) return s_path_fail(why, why_size, "unknown share root '%s'", root_name);
-    char resolved_root[PATH_FIELD];
-    if (s_resolve(root->path, resolved_root) < 0)
-        return s_path_fail(why, why_size, "share root unavailable", a);
-    if (root->single_file) {
-        if (*rel) return s_path_fail(why, why_size, "root '%s' is a single file", root_name);
-        memcpy(target, resolved_root, strlen(resolved_root) + 1);
-        memcpy(cand, resolved_root, strlen(resolved_root) + 1);
-        char *last = strrchr(cand, '/');
-        if (last == cand || !last) strcpy(cand, "/");
-        else *last = '\0';
-        return PATH_MATCH;
-    }
-    char joined[PATH_FIELD * 2 + 2];
-    snprintf(joined, sizeof joined, "%s/%s", root->path, rel);
-    if (s_resolve(joined, target) < 0) return s_path_fail(why, why_size, "path does not exist", a);
-    if (!s_inside(target, resolved_root))
-        return s_path_fail(why, why_size, "path escapes the share root (symlink?)", a);
+  char root_name[ROOT_NAME_MAX + 1];
+  const char *slash = strchr(a, '/');
+  size_t name_len = slash ? (size_t)(slash - a) : strlen(a);
+  const char *rel = slash ? slash + 1 : "";
+  if (name_len > ROOT_NAME_MAX)
+    return s_path_fail(why, why_size, "bad root name", a);
+  memcpy(root_name, a, name_len);
+  root_name[name_len] = '\0';
+  if (s_has_dotdot_component(rel))
+    return s_path_fail(why, why_size, "'..' in path refused", a);
+  const share_root *root = s_find_root(root_name);
+  if (!root)
+    return s_path_fail(why, why_size, "unknown share root '%s'", root_name);
+  char resolved_root[PATH_FIELD];
+  if (s_resolve(root->path, resolved_root) < 0)
+    return s_path_fail(why, why_size, "share root unavailable", a);
+  if (root->single_file) {
+    if (*rel)
+      return s_path_fail(why, why_size, "root '%s' is a single file", root_name);
+    memcpy(target, resolved_root, strlen(resolved_root) + 1);
     memcpy(cand, resolved_root, strlen(resolved_root) + 1);
+    char *last = strrchr(cand, '/');
+    if (last == cand || !last)
+      strcpy(cand, "/");
+    else
+      *last = '\0';
     return PATH_MATCH;
+  }
+  char joined[PATH_FIELD * 2 + 2];
+  snprintf(joined, sizeof joined, "%s/%s", root->path, rel);
+  if (s_resolve(joined, target) < 0)
+    return s_path_fail(why, why_size, "path does not exist", a);
+  if (!s_inside(target, resolved_root))
+    return s_path_fail(why, why_size, "path escapes the share root (symlink?)", a);
+  memcpy(cand, resolved_root, strlen(resolved_root) + 1);
+  return PATH_MATCH;
 }
 
 // A failed path rule ends the whole command when the argument plainly meant a path.
 int s_path_error_is_fatal(const char *a, const pattern_tokens *pat) {
-    if (strchr(a, '/') || a[0] == '.' || !s_is_word(a)) return 1;
-    return pat->count == 1 && strcmp(pat->tok[0], "@path") == 0;
+  if (strchr(a, '/') || a[0] == '.' || !s_is_word(a))
+    return 1;
+  return pat->count == 1 && strcmp(pat->tok[0], "@path") == 0;
 }
 
 // Tries argv[i] against "@path"; on a fatal failure why holds "argument %d: ...".
 int s_match_path(eval_state *e, int32_t i) {
-    char *a = e->argv[i];
-    if (a[0] == '-') return PATH_NO_MATCH;
-    char target[PATH_FIELD], cand[PATH_FIELD], reason[256];
-    int rc = s_path_syntax(a, reason, sizeof reason);
-    if (rc == PATH_MATCH) rc = s_path_resolve(a, target, cand, reason, sizeof reason);
-    if (rc == PATH_ERROR) {
-        if (!s_path_error_is_fatal(a, &e->pat)) return PATH_NO_MATCH;
-        snprintf(e->why, e->why_size, "argument %d: %s", (int)i, reason);
-        return PATH_ERROR;
-    }
-    // Later entries see the canonical path too; that is intended.
-    memcpy(a, target, strlen(target) + 1);
-    if (!e->cwd[0]) snprintf(e->cwd, e->cwd_size, "%s", cand);
-    return PATH_MATCH;
+  char *a = e->argv[i];
+  if (a[0] == '-')
+    return PATH_NO_MATCH;
+  char target[PATH_FIELD], cand[PATH_FIELD], reason[256];
+  int rc = s_path_syntax(a, reason, sizeof reason);
+  if (rc == PATH_MATCH)
+    rc = s_path_resolve(a, target, cand, reason, sizeof reason);
+  if (rc == PATH_ERROR) {
+    if (!s_path_error_is_fatal(a, &e->pat))
+      return PATH_NO_MATCH;
+    snprintf(e->why, e->why_size, "argument %d: %s", (int)i, reason);
+    return PATH_ERROR;
+  }
+  // Later entries see the canonical path too; that is intended.
+  memcpy(a, target, strlen(target) + 1);
+  if (!e->cwd[0])
+    snprintf(e->cwd, e->cwd_size, "%s", cand);
+  return PATH_MATCH;
 }
 
 // PATH_MATCH, PATH_NO_MATCH or PATH_ERROR (fatal) for argument i against one token.
 int s_match_token(eval_state *e, int32_t i, const char *tok) {
-    if (tok[0] != '@') return strcmp(e->argv[i], tok) == 0 ? PATH_MATCH : PATH_NO_MATCH;
-    if (strcmp(tok, "@path") == 0) return s_match_path(e, i);
-    return match_class(tok, e->argv[i]) ? PATH_MATCH : PATH_NO_MATCH;
+  if (tok[0] != '@')
+    return strcmp(e->argv[i], tok) == 0 ? PATH_MATCH : PATH_NO_MATCH;
+  if (strcmp(tok, "@path") == 0)
+    return s_match_path(e, i);
+  return match_class(tok, e->argv[i]) ? PATH_MATCH : PATH_NO_MATCH;
 }
 
 // 1 accepted, 0 an argument matched no token, -1 fatal path error.
 int s_try_entry(eval_state *e) {
-    for (int32_t i = 1; i < e->argc; i++) {
-        int matched = 0;
-        for (int32_t k = 0; k < e->pat.count && !matched; k++) {
-            int rc = s_match_token(e, i, e->pat.tok[k]);
-            if (rc == PATH_ERROR) return -1;
-            matched = rc == PATH_MATCH;
-        }
-        if (!matched) return 0;
+  for (int32_t i = 1; i < e->argc; i++) {
+    int matched = 0;
+    for (int32_t k = 0; k < e->pat.count && !matched; k++) {
+      int rc = s_match_token(e, i, e->pat.tok[k]);
+      if (rc == PATH_ERROR)
+        return -1;
+      matched = rc == PATH_MATCH;
     }
-    return 1;
+    if (!matched)
+      return 0;
+  }
+  return 1;
 }
 
 int s_entry_applies(const allow_entry *en, const char *user, const char *arg0) {
-    if (strcmp(en->for_user, "*") != 0 && strcmp(en->for_user, user) != 0) return 0;
-    if (strcmp(arg0, en->program) == 0) return 1;
-    const char *base = strrchr(en->program, '/');
-    return base && strcmp(arg0, base + 1) == 0;
+  if (strcmp(en->for_user, "*") != 0 && strcmp(en->for_user, user) != 0)
+    return 0;
+  if (strcmp(arg0, en->program) == 0)
+    return 1;
+  const char *base = strrchr(en->program, '/');
+  return base && strcmp(arg0, base + 1) == 0;
 }
 
 void s_default_cwd(char *cwd, size_t cwd_size) {
-    for (int32_t i = 0; i < G.root_count; i++) {
-        char resolved[PATH_FIELD];
-        if (G.roots[i].single_file || s_resolve(G.roots[i].path, resolved) < 0) continue;
-        snprintf(cwd, cwd_size, "%s", resolved);
-        return;
-    }
+  for (int32_t i = 0; i < G.root_count; i++) {
+    char resolved[PATH_FIELD];
+    if (G.roots[i].single_file || s_resolve(G.roots[i].path, resolved) < 0)
+      continue;
+    snprintf(cwd, cwd_size, "%s", resolved);
+    return;
+  }
 }
 
 // Under G's mutex: 1 accepted, 0 refused by the list, -1 fatal (why set).
 int s_evaluate(eval_state *e, const char *user, int *applied) {
-    for (int32_t n = 0; n < G.allow_count; n++) {
-        const allow_entry *en = &G.allow_list[n];
-        if (!s_entry_applies(en, user, e->argv[0])) continue;
-        s_split_pattern(en->pattern, &e->pat);
-        e->cwd[0] = '\0';
-        int rc = e->argc == 1 ? 1 : s_try_entry(e);
-        if (rc < 0) return -1;
-        if (rc == 1) {
-            snprintf(e->argv[0], EXEC_ARG_SIZE, "%s", en->program);
-            if (!e->cwd[0]) s_default_cwd(e->cwd, e->cwd_size);
-            return 1;
-        }
-        *applied = 1;
+  for (int32_t n = 0; n < G.allow_count; n++) {
+    const allow_entry *en = &G.allow_list[n];
+    if (!s_entry_applies(en, user, e->argv[0]))
+      continue;
+    s_split_pattern(en->pattern, &e->pat);
+    e->cwd[0] = '\0';
+    int rc = e->argc == 1 ? 1 : s_try_entry(e);
+    if (rc < 0)
+      return -1;
+    if (rc == 1) {
+      snprintf(e->argv[0], EXEC_ARG_SIZE, "%s", en->program);
+      if (!e->cwd[0])
+        s_default_cwd(e->cwd, e->cwd_size);
+      return 1;
     }
-    return 0;
+    *applied = 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int match_class(const char *cls, const char *arg) {
-    if (strcmp(cls, "@int") == 0) return s_is_int(arg);
-    if (strcmp(cls, "@word") == 0) return s_is_word(arg);
-    return 0;
+  if (strcmp(cls, "@int") == 0)
+    return s_is_int(arg);
+  if (strcmp(cls, "@word") == 0)
+    return s_is_word(arg);
+  return 0;
 }
 
 int exec_policy(const char *user, const char *cmd, char (*argv)[EXEC_ARG_SIZE], int32_t *argc,
                 char *cwd, size_t cwd_size, char *why, size_t why_size) {
-    int n = exec_tokenize(cmd, argv, EXEC_MAX_ARGS, why, why_size);
-    if (n < 0) return -1;
-    static_assert(sizeof(eval_state) < 2048, "eval_state lives on the stack");
-    eval_state e;
-    e.argv = argv;
-    e.argc = n;
-    e.cwd = cwd;
-    e.cwd_size = cwd_size;
-    e.why = why;
-    e.why_size = why_size;
-    cwd[0] = '\0';
-    int applied = 0;
-    pthread_mutex_lock(&G.mutex);
-    int rc = s_evaluate(&e, user, &applied);
-    pthread_mutex_unlock(&G.mutex);
-    if (rc < 0) return -1;
-    if (rc == 0) {
-        if (applied)
-            snprintf(why, why_size, "arguments do not match the allow-list pattern for '%s'", argv[0]);
-        else
-            snprintf(why, why_size, "'%s' is not on the allow-list for user '%s'", argv[0], user);
-        return -1;
-    }
-    if (!cwd[0]) {
-        snprintf(why, why_size, "no share root configured (exec needs a working directory)");
-        return -1;
-    }
-    *argc = n;
-    return 0;
+  int n = exec_tokenize(cmd, argv, EXEC_MAX_ARGS, why, why_size);
+  if (n < 0)
+    return -1;
+  static_assert(sizeof(eval_state) < 2048, "eval_state lives on the stack");
+  eval_state e;
+  e.argv = argv;
+  e.argc = n;
+  e.cwd = cwd;
+  e.cwd_size = cwd_size;
+  e.why = why;
+  e.why_size = why_size;
+  cwd[0] = '\0';
+  int applied = 0;
+  pthread_mutex_lock(&G.mutex);
+  int rc = s_evaluate(&e, user, &applied);
+  pthread_mutex_unlock(&G.mutex);
+  if (rc < 0)
+    return -1;
+  if (rc == 0) {
+    if (applied)
+      snprintf(why, why_size, "arguments do not match the allow-list pattern for '%s'", argv[0]);
+    else
+      snprintf(why, why_size, "'%s' is not on the allow-list for user '%s'", argv[0], user);
+    return -1;
+  }
+  if (!cwd[0]) {
+    snprintf(why, why_size, "no share root configured (exec needs a working directory)");
+    return -1;
+  }
+  *argc = n;
+  return 0;
 }

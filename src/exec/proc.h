@@ -17,19 +17,19 @@ enum { EXEC_CMD_MAX = 4096 };
 #define EXEC_BACKPRESSURE 8388608ull
 
 struct exec_proc {
-    int32_t pid;        // child, and leader of its own process group
-    int32_t out_fd;     // read end of the child's stdout, non-blocking
-    int32_t err_fd;     // read end of the child's stderr, non-blocking
-    int32_t out_eof;
-    int32_t err_eof;
-    int32_t reaped;     // collected with waitpid
-    int32_t exit_code;  // valid once reaped
+  int32_t pid;     // child, and leader of its own process group
+  int32_t out_fd;  // read end of the child's stdout, non-blocking
+  int32_t err_fd;  // read end of the child's stderr, non-blocking
+  int32_t out_eof;
+  int32_t err_eof;
+  int32_t reaped;     // collected with waitpid
+  int32_t exit_code;  // valid once reaped
 };
 
 // Starts argv[0] (absolute path) in cwd with a clean environment.
 // Returns a heap record, or null with the reason in why.
-exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd,
-                      char *why, size_t why_size);
+exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd, char *why,
+                      size_t why_size);
 
 // Moves at most budget bytes from the pipes into out/err and polls the child.
 // 1 once the child is collected and both pipes are at EOF (*exit_code set).

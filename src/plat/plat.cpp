@@ -16,31 +16,40 @@ int32_t plat_net_init() {
 }
 
 void plat_sock_close(int32_t fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0)
+    close(fd);
 }
 
 int32_t plat_sock_nonblock(int32_t fd) {
   int fl = fcntl(fd, F_GETFL);
-  if (fl < 0) return -1;
+  if (fl < 0)
+    return -1;
   return fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 ? -1 : 0;
 }
 
-int32_t plat_would_block() { return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 1 : 0; }
+int32_t plat_would_block() {
+  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 1 : 0;
+}
 
 int32_t plat_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int32_t detached) {
   pthread_attr_t at;
   pthread_attr_init(&at);
   pthread_attr_setstacksize(&at, 1048576);
-  if (detached) pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  if (detached)
+    pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
   pthread_t t;
   int rc = pthread_create(&t, &at, fn, arg);
   pthread_attr_destroy(&at);
-  if (rc != 0) return -1;
-  if (!detached) *out = t;
+  if (rc != 0)
+    return -1;
+  if (!detached)
+    *out = t;
   return 0;
 }
 
-void plat_thread_join(plat_thread t) { pthread_join(t, nullptr); }
+void plat_thread_join(plat_thread t) {
+  pthread_join(t, nullptr);
+}
 
 uint64_t plat_now_ms() {
   struct timespec ts;
@@ -52,7 +61,8 @@ void plat_sleep_ms(int32_t ms) {
 #ifdef QUELMO_FUZZ_BUILD
   ms = 0;  // fuzz builds only: back-off sleeps would stall every input
 #endif
-  if (ms <= 0) return;
+  if (ms <= 0)
+    return;
   struct timespec ts;
   ts.tv_sec = ms / 1000;
   ts.tv_nsec = (long)(ms % 1000) * 1000000L;
@@ -63,15 +73,21 @@ int32_t plat_poll1(int32_t fd, int32_t want, int32_t timeout_ms) {
   struct pollfd p;
   p.fd = fd;
   p.events = 0;
-  if (want & 1) p.events |= POLLIN;
-  if (want & 2) p.events |= POLLOUT;
+  if (want & 1)
+    p.events |= POLLIN;
+  if (want & 2)
+    p.events |= POLLOUT;
   p.revents = 0;
   int r = poll(&p, 1, timeout_ms);
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if (r == 0) return 0;
+  if (r < 0)
+    return errno == EINTR ? 0 : -1;
+  if (r == 0)
+    return 0;
   int32_t res = 0;
-  if (p.revents & (POLLIN | POLLERR | POLLHUP)) res |= 1;
-  if (p.revents & POLLOUT) res |= 2;
+  if (p.revents & (POLLIN | POLLERR | POLLHUP))
+    res |= 1;
+  if (p.revents & POLLOUT)
+    res |= 2;
   return res;
 }
 

@@ -16,12 +16,15 @@
 
 static uint32_t s_broken;
 
-void selftest_break(uint32_t mask) { s_broken = mask; }
+void selftest_break(uint32_t mask) {
+  s_broken = mask;
+}
 
 // ---- helpers ----
 
 static int s_nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= '0' && c <= '9')
+    return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
 
@@ -38,14 +41,16 @@ static uint64_t s_unhex(const char *hex, uint8_t *out, uint64_t cap) {
 // 1 when the n bytes at got equal the known answer (exactly n bytes of hex).
 static int s_matches(const uint8_t *got, uint64_t n, const char *hex) {
   uint8_t want[128];
-  if (strlen(hex) != 2 * n || n > sizeof want) return 0;
+  if (strlen(hex) != 2 * n || n > sizeof want)
+    return 0;
   s_unhex(hex, want, n);
   return qm_ct_eq(got, want, n);
 }
 
 // The test-only hook: a corrupted result stands for a broken primitive.
 static void s_spoil(selftest_id id, uint8_t *result) {
-  if (s_broken & (1u << id)) result[0] ^= 1;
+  if (s_broken & (1u << id))
+    result[0] ^= 1;
 }
 
 static int s_fail(const char *msg) {
@@ -106,12 +111,14 @@ static int s_aes_block(int32_t bits, const char *want) {
 }
 
 static int st_aes128() {
-  if (!s_aes_block(128, "69c4e0d86a7b0430d8cdb78070b4c55a")) return s_fail("selftest: aes128");
+  if (!s_aes_block(128, "69c4e0d86a7b0430d8cdb78070b4c55a"))
+    return s_fail("selftest: aes128");
   return 0;
 }
 
 static int st_aes256() {
-  if (!s_aes_block(256, "8ea2b7ca516745bfeafc49904b496089")) return s_fail("selftest: aes256");
+  if (!s_aes_block(256, "8ea2b7ca516745bfeafc49904b496089"))
+    return s_fail("selftest: aes256");
   return 0;
 }
 
@@ -121,9 +128,10 @@ static int st_gcm() {
   qm_gcm_ctx c;
   s_unhex("feffe9928665731c6d6a8f9467308308", key, 16);
   s_unhex("cafebabefacedbaddecaf888", iv, 12);
-  s_unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-          buf, 64);
+  s_unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+      buf, 64);
   qm_gcm_init(&c, key, 128, iv);
   qm_gcm_seal(&c, nullptr, 0, buf, 64, tag);
   s_spoil(ST_GCM, buf);
@@ -162,7 +170,8 @@ static int st_ed25519() {
          qm_ed25519_check(sig, pk, nullptr, 0) == 0;
   }
   qm_crypto_wipe(sk, sizeof sk);
-  if (!ok) return s_fail("selftest: ed25519");
+  if (!ok)
+    return s_fail("selftest: ed25519");
   return 0;
 }
 
@@ -185,7 +194,8 @@ static int st_poly1305() {
   s_unhex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b", key, 32);
   qm_poly1305(tag, (const uint8_t *)msg, 34, key);
   s_spoil(ST_POLY1305, tag);
-  if (!s_matches(tag, 16, "a8061dc1305136c6c22b8baf0c0127a9")) return s_fail("selftest: poly1305");
+  if (!s_matches(tag, 16, "a8061dc1305136c6c22b8baf0c0127a9"))
+    return s_fail("selftest: poly1305");
   return 0;
 }
 
@@ -204,30 +214,54 @@ static int st_sha3() {
 // ML-KEM-768 encapsulation from fixed randomness (FIPS 203 vector). The
 // ciphertext is checked through its SHA3-256 digest to keep the table small.
 static const char MLKEM_EK[] =
-    "a8e651a1e685f22478a8954f007bc7711b930772c78f092e82878e3e937f367967532913a8d53dfdf4bfb1f884674659"
-    "6705cf345142b972a3f16325c40c2952a37b25897e5ef35fbaeb73a4acbeb6a0b89942ceb195531cfc0a07993954483e"
-    "6cbc87c06aa74ff0cac5207e535b260aa98d1198c07da605c4d11020f6c9f7bb68bb3456c73a01b710bc99d17739a517"
-    "16aa01660c8b628b2f5602ba65f07ea993336e896e83f2c5731bbf03460c5b6c8afecb748ee391e98934a2c57d4d069f"
-    "50d88b30d6966f38c37bc649b82634ce7722645ccd625063364646d6d699db57b45eb67465e16de4d406a818b9eae1ca"
-    "916a2594489708a43cea88b02a4c03d09b44815c97101caf5048bbcb247ae2366cdc254ba22129f45b3b0eb399ca91a3"
-    "03402830ec01db7b2ca480cf350409b216094b7b0c3ae33ce10a9124e89651ab901ea253c8415bd7825f02bb229369af"
-    "972028f22875ea55af16d3bc69f70c2ee8b75f28b47dd391f989ade314729c331fa04c1917b278c3eb602868512821ad"
-    "c825c64577ce1e63b1d9644a612948a3483c7f1b9a258000e30196944a403627609c76c7ea6b5de01764d24379117b9e"
-    "a29848dc555c454bceae1ba5cc72c74ab96b9c91b910d26b88b25639d4778ae26c7c6151a19c6cd7938454372465e4c5"
-    "ec29245acb3db5379de3dabfa629a7c04a8353a8530c95acb732bb4bb81932bb2ca7a848cd366801444abe23c83b366a"
-    "87d6a3cf360924c002bae90af65c48060b3752f2badf1ab2722072554a5059753594e6a702761fc97684c8c4a7540a6b"
-    "07fbc9de87c974aa8809d928c7f4cbbf8045aea5bc667825fd05a521f1a4bf539210c7113bc37b3e58b0cbfc53c841cb"
-    "b0371de2e511b989cb7c70c023366d78f9c37ef047f8720be1c759a8d96b93f65a94114ffaf60d9a81795e995c71152a"
-    "4691a5a602a9e1f3599e37c768c7bc108994c0669f3adc957d46b4b6256968e290d7892ea85464ee7a750f39c5e3152c"
-    "2dfc56d8b0c924ba8a959a68096547f66423c838982a5794b9e1533771331a9a656c28828beb9126a60e95e8c5d90683"
-    "2c7710705576b1fb9507269ddaf8c95ce9719b2ca8dd112be10bcc9f4a37bd1b1eeeb33ecda76ae9f69a5d4b2923a869"
-    "57671d619335be1c4c2c77ce87c41f98a8cc466460fa300aaf5b301f0a1d09c88e65da4d8ee64f68c02189bbb3584baf"
-    "f716c85db654048a004333489393a07427cd3e217e6a345f6c2c2b13c27b337271c0b27b2dbaa00d237600b5b594e8cf"
-    "2dd625ea76cf0ed899122c9796b4b0187004258049a477cd11d68c49b9a0e7b00bce8cac7864cbb375140084744c9306"
-    "2694ca795c4f40e7acc9c5a1884072d8c38dafb501ee4184dd5a819ec24ec1651261f962b17a7215aa4a748c15836c38"
-    "9137678204838d7195a85b4f98a1b574c4cd7909cd1f833effd1485543229d3748d9b5cd6c17b9b3b84aef8bce13e683"
-    "733659c79542d615782a71cdeee792bab51bdc4bbfe8308e663144ede8491830ad98b4634f64aba8b9c042272653920f"
-    "380c1a17ca87ced7aac41c82888793181a6f76e197b7b90ef90943bb3844912911d8551e5466c5767ab0bc61a1a3f736"
+    "a8e651a1e685f22478a8954f007bc7711b930772c78f092e82878e3e937f367967532913a8d53dfdf4bfb1f8846746"
+    "59"
+    "6705cf345142b972a3f16325c40c2952a37b25897e5ef35fbaeb73a4acbeb6a0b89942ceb195531cfc0a0799395448"
+    "3e"
+    "6cbc87c06aa74ff0cac5207e535b260aa98d1198c07da605c4d11020f6c9f7bb68bb3456c73a01b710bc99d17739a5"
+    "17"
+    "16aa01660c8b628b2f5602ba65f07ea993336e896e83f2c5731bbf03460c5b6c8afecb748ee391e98934a2c57d4d06"
+    "9f"
+    "50d88b30d6966f38c37bc649b82634ce7722645ccd625063364646d6d699db57b45eb67465e16de4d406a818b9eae1"
+    "ca"
+    "916a2594489708a43cea88b02a4c03d09b44815c97101caf5048bbcb247ae2366cdc254ba22129f45b3b0eb399ca91"
+    "a3"
+    "03402830ec01db7b2ca480cf350409b216094b7b0c3ae33ce10a9124e89651ab901ea253c8415bd7825f02bb229369"
+    "af"
+    "972028f22875ea55af16d3bc69f70c2ee8b75f28b47dd391f989ade314729c331fa04c1917b278c3eb602868512821"
+    "ad"
+    "c825c64577ce1e63b1d9644a612948a3483c7f1b9a258000e30196944a403627609c76c7ea6b5de01764d24379117b"
+    "9e"
+    "a29848dc555c454bceae1ba5cc72c74ab96b9c91b910d26b88b25639d4778ae26c7c6151a19c6cd7938454372465e4"
+    "c5"
+    "ec29245acb3db5379de3dabfa629a7c04a8353a8530c95acb732bb4bb81932bb2ca7a848cd366801444abe23c83b36"
+    "6a"
+    "87d6a3cf360924c002bae90af65c48060b3752f2badf1ab2722072554a5059753594e6a702761fc97684c8c4a7540a"
+    "6b"
+    "07fbc9de87c974aa8809d928c7f4cbbf8045aea5bc667825fd05a521f1a4bf539210c7113bc37b3e58b0cbfc53c841"
+    "cb"
+    "b0371de2e511b989cb7c70c023366d78f9c37ef047f8720be1c759a8d96b93f65a94114ffaf60d9a81795e995c7115"
+    "2a"
+    "4691a5a602a9e1f3599e37c768c7bc108994c0669f3adc957d46b4b6256968e290d7892ea85464ee7a750f39c5e315"
+    "2c"
+    "2dfc56d8b0c924ba8a959a68096547f66423c838982a5794b9e1533771331a9a656c28828beb9126a60e95e8c5d906"
+    "83"
+    "2c7710705576b1fb9507269ddaf8c95ce9719b2ca8dd112be10bcc9f4a37bd1b1eeeb33ecda76ae9f69a5d4b2923a8"
+    "69"
+    "57671d619335be1c4c2c77ce87c41f98a8cc466460fa300aaf5b301f0a1d09c88e65da4d8ee64f68c02189bbb3584b"
+    "af"
+    "f716c85db654048a004333489393a07427cd3e217e6a345f6c2c2b13c27b337271c0b27b2dbaa00d237600b5b594e8"
+    "cf"
+    "2dd625ea76cf0ed899122c9796b4b0187004258049a477cd11d68c49b9a0e7b00bce8cac7864cbb375140084744c93"
+    "06"
+    "2694ca795c4f40e7acc9c5a1884072d8c38dafb501ee4184dd5a819ec24ec1651261f962b17a7215aa4a748c15836c"
+    "38"
+    "9137678204838d7195a85b4f98a1b574c4cd7909cd1f833effd1485543229d3748d9b5cd6c17b9b3b84aef8bce13e6"
+    "83"
+    "733659c79542d615782a71cdeee792bab51bdc4bbfe8308e663144ede8491830ad98b4634f64aba8b9c04227265392"
+    "0f"
+    "380c1a17ca87ced7aac41c82888793181a6f76e197b7b90ef90943bb3844912911d8551e5466c5767ab0bc61a1a3f7"
+    "36"
     "162ec098a900b12dd8fabbfb3fe8cb1dc4e8315f2af0d32f0017ae136e19f028";
 
 static int st_mlkem768() {
@@ -241,7 +275,8 @@ static int st_mlkem768() {
     ok = s_matches(ss, 32, "e7184a0975ee3470878d2d159ec83129c8aec253d4ee17b4810311d198cd0368") &&
          s_matches(ctd, 32, "6e777e2cf8054659136a971d9e70252f301226930c19c470ee0688163a63c15b");
   }
-  if (!ok) return s_fail("selftest: mlkem768");
+  if (!ok)
+    return s_fail("selftest: mlkem768");
   return 0;
 }
 
@@ -259,7 +294,8 @@ static int st_modexp() {
     s_spoil(ST_MODEXP, out);
     ok = s_matches(out, 16, "08221debd28e3482d638cb0c2ea5d889");
   }
-  if (!ok) return s_fail("selftest: modexp");
+  if (!ok)
+    return s_fail("selftest: modexp");
   return 0;
 }
 
@@ -279,6 +315,7 @@ extern "C" QUELMO_API int32_t quelmo_selftest(void) {
   failed += st_poly1305();
   failed += st_sha3();
   failed += st_mlkem768();
-  if (st_modexp() != 0) return -7;
+  if (st_modexp() != 0)
+    return -7;
   return failed != 0 ? -7 : 0;
 }

@@ -175,7 +175,9 @@ int ip_rate_allow_at(const uint8_t a[16], uint64_t now) {
   return admit;
 }
 
-int ip_rate_allow(const uint8_t a[16]) { return ip_rate_allow_at(a, plat_now_ms()); }
+int ip_rate_allow(const uint8_t a[16]) {
+  return ip_rate_allow_at(a, plat_now_ms());
+}
 
 extern "C" QUELMO_API int64_t quelmo_rate_refused(void) {
   g_init();
@@ -225,7 +227,9 @@ void ip_note_fail_at(const uint8_t a[16], uint64_t now) {
   pthread_mutex_unlock(&G.mutex);
 }
 
-void ip_note_fail(const uint8_t a[16]) { ip_note_fail_at(a, plat_now_ms()); }
+void ip_note_fail(const uint8_t a[16]) {
+  ip_note_fail_at(a, plat_now_ms());
+}
 
 int32_t ip_backoff_ms(const uint8_t a[16]) {
   pthread_mutex_lock(&G.mutex);
@@ -248,7 +252,9 @@ int ip_locked_at(const uint8_t a[16], uint64_t now) {
   return locked;
 }
 
-int ip_locked(const uint8_t a[16]) { return ip_locked_at(a, plat_now_ms()); }
+int ip_locked(const uint8_t a[16]) {
+  return ip_locked_at(a, plat_now_ms());
+}
 
 // ---- limit setters ----
 

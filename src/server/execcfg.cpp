@@ -16,108 +16,115 @@ enum { ARGV_RET_SIZE = 8192 };
 static char s_argv_ret[ARGV_RET_SIZE];
 
 static int s_valid_user(const char *u) {
-    size_t n = strlen(u);
-    if (n < 1 || n > 64) return 0;
-    for (size_t i = 0; i < n; i++)
-        if ((unsigned char)u[i] <= 0x20 || (unsigned char)u[i] == 0x7F) return 0;
-    return 1;
+  size_t n = strlen(u);
+  if (n < 1 || n > 64)
+    return 0;
+  for (size_t i = 0; i < n; i++)
+    if ((unsigned char)u[i] <= 0x20 || (unsigned char)u[i] == 0x7F)
+      return 0;
+  return 1;
 }
 
 extern "C" QUELMO_API int32_t quelmo_exec_enable(int32_t on) {
-    g_init();
-    pthread_mutex_lock(&G.mutex);
-    G.exec_enabled = on ? 1 : 0;
-    pthread_mutex_unlock(&G.mutex);
-    slog("exec %s", on ? "enabled" : "disabled");
-    return 0;
+  g_init();
+  pthread_mutex_lock(&G.mutex);
+  G.exec_enabled = on ? 1 : 0;
+  pthread_mutex_unlock(&G.mutex);
+  slog("exec %s", on ? "enabled" : "disabled");
+  return 0;
 }
 
 extern "C" QUELMO_API int32_t quelmo_exec_allow(const char *user, const char *program,
                                                 const char *pattern) {
-    g_init();
-    if (!user || !program || !pattern || !s_valid_user(user) || strlen(program) >= 512 ||
-        strlen(pattern) >= 1024) {
-        set_err("exec_allow: bad argument");
-        return -1;
-    }
-    if (program[0] != '/') {
-        set_err("exec_allow: argv0 must be an absolute path");
-        return -1;
-    }
-    if (strstr(program, "..")) {
-        set_err("exec_allow: argv0 must not contain '..'");
-        return -1;
-    }
-    pthread_mutex_lock(&G.mutex);
-    if (G.allow_count >= QM_MAX_ALLOW) {
-        pthread_mutex_unlock(&G.mutex);
-        set_err("exec_allow: table full");
-        return -5;
-    }
-    allow_entry *e = &G.allow_list[G.allow_count++];
-    snprintf(e->for_user, sizeof e->for_user, "%s", user);
-    snprintf(e->program, sizeof e->program, "%s", program);
-    snprintf(e->pattern, sizeof e->pattern, "%s", pattern);
+  g_init();
+  if (!user || !program || !pattern || !s_valid_user(user) || strlen(program) >= 512 ||
+      strlen(pattern) >= 1024) {
+    set_err("exec_allow: bad argument");
+    return -1;
+  }
+  if (program[0] != '/') {
+    set_err("exec_allow: argv0 must be an absolute path");
+    return -1;
+  }
+  if (strstr(program, "..")) {
+    set_err("exec_allow: argv0 must not contain '..'");
+    return -1;
+  }
+  pthread_mutex_lock(&G.mutex);
+  if (G.allow_count >= QM_MAX_ALLOW) {
     pthread_mutex_unlock(&G.mutex);
-    return 0;
+    set_err("exec_allow: table full");
+    return -5;
+  }
+  allow_entry *e = &G.allow_list[G.allow_count++];
+  snprintf(e->for_user, sizeof e->for_user, "%s", user);
+  snprintf(e->program, sizeof e->program, "%s", program);
+  snprintf(e->pattern, sizeof e->pattern, "%s", pattern);
+  pthread_mutex_unlock(&G.mutex);
+  return 0;
 }
 
 extern "C" QUELMO_API int32_t quelmo_exec_clear(void) {
-    g_init();
-    pthread_mutex_lock(&G.mutex);
-    G.allow_count = 0;
-    pthread_mutex_unlock(&G.mutex);
-    return 0;
+  g_init();
+  pthread_mutex_lock(&G.mutex);
+  G.allow_count = 0;
+  pthread_mutex_unlock(&G.mutex);
+  return 0;
 }
 
 extern "C" QUELMO_API int32_t quelmo_exec_limits(int32_t timeout_ms, int32_t output_cap) {
-    g_init();
-    uint32_t t = (uint32_t)timeout_ms, cap = (uint32_t)output_cap;
-    if (t < 100 || t > 3600000 || cap < 1 || cap > 268435456) {
-        set_err("exec_limits: out of range");
-        return -1;
-    }
-    pthread_mutex_lock(&G.mutex);
-    G.exec_timeout_ms = (int32_t)t;
-    G.exec_output_cap = (int32_t)cap;
-    pthread_mutex_unlock(&G.mutex);
-    return 0;
+  g_init();
+  uint32_t t = (uint32_t)timeout_ms, cap = (uint32_t)output_cap;
+  if (t < 100 || t > 3600000 || cap < 1 || cap > 268435456) {
+    set_err("exec_limits: out of range");
+    return -1;
+  }
+  pthread_mutex_lock(&G.mutex);
+  G.exec_timeout_ms = (int32_t)t;
+  G.exec_output_cap = (int32_t)cap;
+  pthread_mutex_unlock(&G.mutex);
+  return 0;
 }
 
 // One line per final argument, then "cwd=<dir>", each bounded by the room left.
 static void s_fill_argv_ret(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd) {
-    size_t used = 0;
-    for (int32_t i = 0; i < argc && used < ARGV_RET_SIZE - 2; i++) {
-        int n = snprintf(s_argv_ret + used, ARGV_RET_SIZE - used, "%s\n", argv[i]);
-        size_t room = ARGV_RET_SIZE - used - 1;
-        used += (size_t)n < room ? (size_t)n : room;
-    }
-    if (used <= ARGV_RET_SIZE - 9) snprintf(s_argv_ret + used, ARGV_RET_SIZE - used, "cwd=%s", cwd);
+  size_t used = 0;
+  for (int32_t i = 0; i < argc && used < ARGV_RET_SIZE - 2; i++) {
+    int n = snprintf(s_argv_ret + used, ARGV_RET_SIZE - used, "%s\n", argv[i]);
+    size_t room = ARGV_RET_SIZE - used - 1;
+    used += (size_t)n < room ? (size_t)n : room;
+  }
+  if (used <= ARGV_RET_SIZE - 9)
+    snprintf(s_argv_ret + used, ARGV_RET_SIZE - used, "cwd=%s", cwd);
 }
 
 extern "C" QUELMO_API int32_t quelmo_exec_check(const char *user, const char *command) {
-    g_init();
-    if (!user || !command) {
-        set_err("exec_check: bad argument");
-        return -1;
-    }
-    s_argv_ret[0] = '\0';
-    if (strlen(command) > EXEC_CMD_MAX) {
-        set_err("command too long");
-        return 126;
-    }
-    char (*argv)[EXEC_ARG_SIZE] = (char (*)[EXEC_ARG_SIZE])malloc(EXEC_MAX_ARGS * EXEC_ARG_SIZE);
-    if (!argv) return -5;
-    int32_t argc = 0;
-    char cwd[1024], why[256];
-    int rc = exec_policy(user, command, argv, &argc, cwd, sizeof cwd, why, sizeof why);
-    if (rc == 0) s_fill_argv_ret(argv, argc, cwd);
-    free(argv);
-    if (rc < 0) {
-        set_err("%s", why);
-        return 126;
-    }
-    return 0;
+  g_init();
+  if (!user || !command) {
+    set_err("exec_check: bad argument");
+    return -1;
+  }
+  s_argv_ret[0] = '\0';
+  if (strlen(command) > EXEC_CMD_MAX) {
+    set_err("command too long");
+    return 126;
+  }
+  char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])malloc(EXEC_MAX_ARGS * EXEC_ARG_SIZE);
+  if (!argv)
+    return -5;
+  int32_t argc = 0;
+  char cwd[1024], why[256];
+  int rc = exec_policy(user, command, argv, &argc, cwd, sizeof cwd, why, sizeof why);
+  if (rc == 0)
+    s_fill_argv_ret(argv, argc, cwd);
+  free(argv);
+  if (rc < 0) {
+    set_err("%s", why);
+    return 126;
+  }
+  return 0;
 }
 
-extern "C" QUELMO_API const char *quelmo_exec_last_argv(void) { return s_argv_ret; }
+extern "C" QUELMO_API const char *quelmo_exec_last_argv(void) {
+  return s_argv_ret;
+}

@@ -344,8 +344,7 @@ static int32_t bound_port(int fd) {
 extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
                                            const char *hostkey_path, const char *rsa_path) {
   g_init();
-  if (!bind_addr || !bind_addr[0] || !hostkey_path || !hostkey_path[0] ||
-      (uint32_t)port > 65535) {
+  if (!bind_addr || !bind_addr[0] || !hostkey_path || !hostkey_path[0] || (uint32_t)port > 65535) {
     set_err("start: bad argument");
     return -1;
   }

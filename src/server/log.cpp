@@ -68,9 +68,13 @@ void slog(const char *fmt, ...) {
   pthread_mutex_unlock(&LOGMU);
 }
 
-extern "C" QUELMO_API const char *quelmo_last_error(void) { return s_err; }
+extern "C" QUELMO_API const char *quelmo_last_error(void) {
+  return s_err;
+}
 
-extern "C" QUELMO_API const char *quelmo_version(void) { return "1.0.2"; }
+extern "C" QUELMO_API const char *quelmo_version(void) {
+  return "1.0.2";
+}
 
 extern "C" QUELMO_API int32_t quelmo_log_count(void) {
   pthread_once(&s_once, once_cb);

@@ -24,7 +24,7 @@ enum {
 // Client allow-list rule over the 128-bit address form (IPv4 as ::ffff:a.b.c.d).
 struct cidr_rule {
   uint8_t addr[16];
-  int32_t prefix_bits;           // 0 to 128; an IPv4 rule's length plus 96
+  int32_t prefix_bits;  // 0 to 128; an IPv4 rule's length plus 96
 };
 
 // Authentication failures of one address; free while failures is 0.
@@ -37,9 +37,9 @@ struct fail_entry {
 // Pre-authentication token bucket of one address.
 struct rate_entry {
   uint8_t addr[16];
-  int32_t tokens;                // 0 to 40
+  int32_t tokens;  // 0 to 40
   uint64_t last_ms;
-  int32_t in_use;                // never cleared once set
+  int32_t in_use;  // never cleared once set
 };
 
 // One account: a password verifier, public keys, or both.
@@ -57,21 +57,21 @@ struct subsys_entry {
   char name[64];
   quelmo_subsys_open_fn open_cb;
   quelmo_subsys_data_fn data_cb;
-  quelmo_subsys_close_fn close_cb;   // may be null
+  quelmo_subsys_close_fn close_cb;  // may be null
   void *user_ptr;
 };
 
 // A named directory or single file that programs may use.
 struct share_root {
   char name[64];
-  char path[1024];               // as the host gave it; resolved at every use
+  char path[1024];  // as the host gave it; resolved at every use
   int32_t single_file;
 };
 
 // One exec permission: who may run which program with which arguments.
 struct allow_entry {
-  char for_user[65];             // "*" or a user name
-  char program[512];             // absolute path
+  char for_user[65];  // "*" or a user name
+  char program[512];  // absolute path
   char pattern[1024];
 };
 

@@ -14,8 +14,9 @@ int32_t subsys_find(const char *name) {
   return -1;
 }
 
-static void subsys_set(subsys_entry *e, quelmo_subsys_open_fn open_cb, quelmo_subsys_data_fn data_cb,
-                       quelmo_subsys_close_fn close_cb, void *user_ptr) {
+static void subsys_set(subsys_entry *e, quelmo_subsys_open_fn open_cb,
+                       quelmo_subsys_data_fn data_cb, quelmo_subsys_close_fn close_cb,
+                       void *user_ptr) {
   e->open_cb = open_cb;
   e->data_cb = data_cb;
   e->close_cb = close_cb;

@@ -39,7 +39,8 @@ TEST(Adapter, X25519Wycheproof) {
   for (auto &g : j["testGroups"]) {
     for (auto &t : g["tests"]) {
       auto pub = tu::unhex(t["public"]), priv = tu::unhex(t["private"]);
-      if (pub.size() != 32 || priv.size() != 32) continue;
+      if (pub.size() != 32 || priv.size() != 32)
+        continue;
       uint8_t out[32];
       qm_x25519(out, priv.data(), pub.data());
       std::string want = t["shared"];
@@ -54,7 +55,8 @@ TEST(Adapter, X25519Wycheproof) {
   EXPECT_GT(n, 100);
 }
 
-static void chacha_case(const std::string &key, uint64_t ctr, const std::string &nonce8, const std::string &want) {
+static void chacha_case(const std::string &key, uint64_t ctr, const std::string &nonce8,
+                        const std::string &want) {
   auto k = tu::unhex(key), n = tu::unhex(nonce8);
   uint8_t zero[64] = {0}, out[64];
   uint64_t next = qm_chacha20_djb(out, zero, 64, k.data(), n.data(), ctr);
@@ -66,21 +68,28 @@ TEST(Adapter, ChaCha20Rfc8439BlockVectors) {
   // RFC 8439 A.1: the 96-bit nonce's first word is the high half of the 64-bit counter here.
   std::string z32(64, '0');
   chacha_case(z32, 0, "0000000000000000",
-              "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586");
+              "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724"
+              "e03fb8d84a376a43b8f41518a11cc387b669b2ee6586");
   chacha_case(z32, 1, "0000000000000000",
-              "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f");
+              "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed29b721769ce64e43d571"
+              "33b074d839d531ed1f28510afb45ace10a1f4b794d6f");
   chacha_case(std::string(62, '0') + "01", 1, "0000000000000000",
-              "3aeb5224ecf849929b9d828db1ced4dd832025e8018b8160b82284f3c949aa5a8eca00bbb4a73bdad192b5c42f73f2fd4e273644c8b36125a64addeb006c13a0");
+              "3aeb5224ecf849929b9d828db1ced4dd832025e8018b8160b82284f3c949aa5a8eca00bbb4a73bdad192"
+              "b5c42f73f2fd4e273644c8b36125a64addeb006c13a0");
   chacha_case("00ff" + std::string(60, '0'), 2, "0000000000000000",
-              "72d54dfbf12ec44b362692df94137f328fea8da73990265ec1bbbea1ae9af0ca13b25aa26cb4a648cb9b9d1be65b2c0924a66c54d545ec1b7374f4872e99f096");
+              "72d54dfbf12ec44b362692df94137f328fea8da73990265ec1bbbea1ae9af0ca13b25aa26cb4a648cb9b"
+              "9d1be65b2c0924a66c54d545ec1b7374f4872e99f096");
   chacha_case(z32, 0, "0000000000000002",
-              "c2c64d378cd536374ae204b9ef933fcd1a8b2288b3dfa49672ab765b54ee27c78a970e0e955c14f3a88e741b97c286f75f8fc299e8148362fa198a39531bed6d");
+              "c2c64d378cd536374ae204b9ef933fcd1a8b2288b3dfa49672ab765b54ee27c78a970e0e955c14f3a88e"
+              "741b97c286f75f8fc299e8148362fa198a39531bed6d");
 }
 
 TEST(Adapter, ChaCha20CounterAdvancesAcrossCalls) {
   uint8_t key[32], nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8}, in[200], whole[200], parts[200];
-  for (int i = 0; i < 32; i++) key[i] = (uint8_t)i;
-  for (int i = 0; i < 200; i++) in[i] = (uint8_t)(i * 3);
+  for (int i = 0; i < 32; i++)
+    key[i] = (uint8_t)i;
+  for (int i = 0; i < 200; i++)
+    in[i] = (uint8_t)(i * 3);
   EXPECT_EQ(qm_chacha20_djb(whole, in, 200, key, nonce, 0), 4u);
   uint64_t c = qm_chacha20_djb(parts, in, 128, key, nonce, 0);
   EXPECT_EQ(c, 2u);
@@ -101,9 +110,12 @@ TEST(Adapter, Sha512Fips180) {
     std::string msg, want;
   } cases[] = {
       {"abc",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
+       "eebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrstnopqrstu",
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b"
+       "5433ac7d329eeb6dd26545e96e55b874be909"},
   };
   for (auto &c : cases) {
     uint8_t a[64], b[64];
@@ -111,7 +123,8 @@ TEST(Adapter, Sha512Fips180) {
     EXPECT_EQ(tu::hex(a, 64), c.want);
     qm_sha512_ctx ctx;
     qm_sha512_init(&ctx);
-    for (char ch : c.msg) qm_sha512_update(&ctx, (const uint8_t *)&ch, 1);
+    for (char ch : c.msg)
+      qm_sha512_update(&ctx, (const uint8_t *)&ch, 1);
     qm_sha512_final(&ctx, b);
     EXPECT_EQ(tu::hex(b, 64), c.want);
   }
@@ -123,10 +136,12 @@ TEST(Adapter, Ed25519Rfc8032) {
   } cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf"
+       "9b46bd25bf5f0595bbe24655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f"
+       "11d8c387b2eaeb4302aeeb00d291612bb0c00"},
   };
   for (auto &c : cases) {
     auto seed = tu::unhex(c.seed), msg = tu::unhex(c.msg);
@@ -149,12 +164,14 @@ TEST(Adapter, Ed25519Wycheproof) {
   auto j = tu::load_json(rel);
   int n = 0;
   for (auto &g : j["testGroups"]) {
-    std::string pkhex = g.contains("publicKey") ? g["publicKey"]["pk"].get<std::string>() : g["key"]["pk"].get<std::string>();
+    std::string pkhex = g.contains("publicKey") ? g["publicKey"]["pk"].get<std::string>()
+                                                : g["key"]["pk"].get<std::string>();
     auto pk = tu::unhex(pkhex);
     ASSERT_EQ(pk.size(), 32u);
     for (auto &t : g["tests"]) {
       auto msg = tu::unhex(t["msg"]), sig = tu::unhex(t["sig"]);
-      int ok = sig.size() == 64 && qm_ed25519_check(sig.data(), pk.data(), msg.data(), msg.size()) == 0;
+      int ok =
+          sig.size() == 64 && qm_ed25519_check(sig.data(), pk.data(), msg.data(), msg.size()) == 0;
       EXPECT_EQ(ok, t["result"] == "valid" ? 1 : 0) << "tcId " << t["tcId"];
       n++;
     }
@@ -166,5 +183,6 @@ TEST(Adapter, WipeClears) {
   uint8_t b[17];
   memset(b, 0xff, sizeof b);
   qm_crypto_wipe(b, sizeof b);
-  for (uint8_t v : b) EXPECT_EQ(v, 0);
+  for (uint8_t v : b)
+    EXPECT_EQ(v, 0);
 }

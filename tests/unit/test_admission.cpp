@@ -328,14 +328,15 @@ TEST_F(Admission, SetLimitsRange) {
     int32_t conns, idle, grace;
     int rc;
   } cases[] = {
-      {1, 0, 0, 0},     {1024, 5, 5, 0}, {0, 1, 1, -1},  {1025, 1, 1, -1},
-      {-1, 1, 1, -1},   {5, -1, 1, -1},  {5, 1, -1, -1}, {16, 600, 60, 0},
+      {1, 0, 0, 0},   {1024, 5, 5, 0}, {0, 1, 1, -1},  {1025, 1, 1, -1},
+      {-1, 1, 1, -1}, {5, -1, 1, -1},  {5, 1, -1, -1}, {16, 600, 60, 0},
   };
   for (const Case &c : cases) {
     pthread_mutex_lock(&G.mutex);
     int32_t before[3] = {G.max_conns, G.idle_timeout_s, G.login_grace_s};
     pthread_mutex_unlock(&G.mutex);
-    EXPECT_EQ(quelmo_set_limits(c.conns, c.idle, c.grace), c.rc) << c.conns << " " << c.idle << " " << c.grace;
+    EXPECT_EQ(quelmo_set_limits(c.conns, c.idle, c.grace), c.rc)
+        << c.conns << " " << c.idle << " " << c.grace;
     pthread_mutex_lock(&G.mutex);
     int32_t after[3] = {G.max_conns, G.idle_timeout_s, G.login_grace_s};
     pthread_mutex_unlock(&G.mutex);
@@ -356,8 +357,8 @@ TEST_F(Admission, SetRekeyLimitsRange) {
     int32_t secs;
     int rc;
   } cases[] = {
-      {0, 0, 0},          {16384, 1, 0},  {16383, 1, -1},        {1, 1, -1},
-      {-1, 1, -1},        {INT64_MIN, 1, -1}, {1 << 20, -1, -1}, {1073741824, 3600, 0},
+      {0, 0, 0},   {16384, 1, 0},      {16383, 1, -1},    {1, 1, -1},
+      {-1, 1, -1}, {INT64_MIN, 1, -1}, {1 << 20, -1, -1}, {1073741824, 3600, 0},
   };
   for (const Case &c : cases) {
     pthread_mutex_lock(&G.mutex);

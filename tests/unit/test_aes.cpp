@@ -19,14 +19,17 @@ namespace {
 uint8_t gf_mul(uint8_t a, uint8_t b) {
   uint8_t r = 0;
   while (b) {
-    if (b & 1) r ^= a;
+    if (b & 1)
+      r ^= a;
     a = (uint8_t)((a << 1) ^ ((a & 0x80) ? 0x1b : 0));
     b >>= 1;
   }
   return r;
 }
 
-uint8_t rotl8(uint8_t x, int n) { return (uint8_t)((x << n) | (x >> (8 - n))); }
+uint8_t rotl8(uint8_t x, int n) {
+  return (uint8_t)((x << n) | (x >> (8 - n)));
+}
 
 // The table is typed in; rebuild it from its definition (inverse plus affine map).
 TEST(Aes, SboxMatchesItsConstruction) {
@@ -84,8 +87,10 @@ TEST(Aes, ConcurrentKeySetupsAgree) {
         got[t] = hex(out, 16);
       }
     });
-  for (auto &th : threads) th.join();
-  for (const std::string &g : got) EXPECT_EQ(g, tc.ct);
+  for (auto &th : threads)
+    th.join();
+  for (const std::string &g : got)
+    EXPECT_EQ(g, tc.ct);
 }
 
 // ---- CTR ----
@@ -128,7 +133,8 @@ TEST(AesCtr, Sp80038aVectorsAndSymmetry) {
 TEST(AesCtr, PiecesLineUpWithOneCall) {
   std::vector<uint8_t> key = unhex(kCtrCases[0].key), iv = unhex(kCtrIv);
   std::vector<uint8_t> whole(40), pieces(40);
-  for (int i = 0; i < 40; i++) whole[i] = pieces[i] = (uint8_t)(i * 7 + 1);
+  for (int i = 0; i < 40; i++)
+    whole[i] = pieces[i] = (uint8_t)(i * 7 + 1);
   qm_aesctr_ctx a, b;
   qm_aesctr_init(&a, key.data(), 128, iv.data());
   qm_aesctr_init(&b, key.data(), 128, iv.data());
@@ -184,7 +190,9 @@ struct GcmVec {
 
 // Reference test case 3: AES-128, 96-bit IV, 64-byte message, no associated data.
 GcmVec gcm_case3() {
-  return {unhex("feffe9928665731c6d6a8f9467308308"), unhex("cafebabefacedbaddecaf888"), {},
+  return {unhex("feffe9928665731c6d6a8f9467308308"),
+          unhex("cafebabefacedbaddecaf888"),
+          {},
           unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
                 "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255"),
           unhex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
@@ -237,7 +245,8 @@ TEST(AesGcm, PartialBlocksRoundTripOnFreshContext) {
     qm_gcm_init(&o, key, bits, v.iv.data());
     uint8_t aad[4] = {0, 0, 0, 36};
     std::vector<uint8_t> plain(36), buf;
-    for (int i = 0; i < 36; i++) plain[i] = (uint8_t)(i + 100);
+    for (int i = 0; i < 36; i++)
+      plain[i] = (uint8_t)(i + 100);
     buf = plain;
     uint8_t tag[16];
     qm_gcm_seal(&s, aad, 4, buf.data(), buf.size(), tag);
@@ -294,7 +303,8 @@ TEST(AesGcm, NonceAdvancesPerPacketAndCarries) {
   EXPECT_EQ(hex(s.nonce, 12), "0102030400000000000000ff");
   ASSERT_EQ(qm_gcm_open(&o, nullptr, 0, buf, sizeof buf, tag), 0);
   EXPECT_EQ(hex(o.nonce, 12), "0102030400000000000000ff");
-  for (int i = 1; i < 256; i++) qm_gcm_seal(&s, nullptr, 0, buf, sizeof buf, tag);
+  for (int i = 1; i < 256; i++)
+    qm_gcm_seal(&s, nullptr, 0, buf, sizeof buf, tag);
   // 256 seals from ...00fe: the last byte wrapped once, the byte before advanced by one.
   EXPECT_EQ(hex(s.nonce, 12), "0102030400000000000001fe");
 
@@ -331,11 +341,12 @@ TEST(AesGcm, Wycheproof) {
   int valid = 0, invalid = 0;
   for (const auto &g : doc["testGroups"]) {
     int key_bits = g["keySize"], iv_bits = g["ivSize"], tag_bits = g["tagSize"];
-    if (iv_bits != 96 || (key_bits != 128 && key_bits != 256) || tag_bits != 128) continue;
+    if (iv_bits != 96 || (key_bits != 128 && key_bits != 256) || tag_bits != 128)
+      continue;
     for (const auto &t : g["tests"]) {
       SCOPED_TRACE("tcId " + std::to_string((int)t["tcId"]));
       GcmVec v{unhex(t["key"]), unhex(t["iv"]), unhex(t["aad"]),
-               unhex(t["msg"]),  unhex(t["ct"]), unhex(t["tag"])};
+               unhex(t["msg"]), unhex(t["ct"]), unhex(t["tag"])};
       ASSERT_EQ(v.iv.size(), 12u);
       ASSERT_EQ(v.tag.size(), 16u);
       if (t["result"] == "valid") {
@@ -346,16 +357,14 @@ TEST(AesGcm, Wycheproof) {
         EXPECT_EQ(hex(buf), hex(v.ct));
         EXPECT_EQ(hex(tag, 16), hex(v.tag));
         buf = v.ct;
-        EXPECT_EQ(qm_gcm_open(&o, v.aad.data(), v.aad.size(), buf.data(), buf.size(),
-                              v.tag.data()),
+        EXPECT_EQ(qm_gcm_open(&o, v.aad.data(), v.aad.size(), buf.data(), buf.size(), v.tag.data()),
                   0);
         EXPECT_EQ(hex(buf), hex(v.msg));
         valid++;
       } else {
         qm_gcm_ctx o = gcm_ctx(v);
         std::vector<uint8_t> buf = v.ct;
-        EXPECT_EQ(qm_gcm_open(&o, v.aad.data(), v.aad.size(), buf.data(), buf.size(),
-                              v.tag.data()),
+        EXPECT_EQ(qm_gcm_open(&o, v.aad.data(), v.aad.size(), buf.data(), buf.size(), v.tag.data()),
                   -1);
         EXPECT_EQ(hex(buf), hex(v.ct));
         EXPECT_EQ(hex(o.nonce, 12), hex(v.iv));

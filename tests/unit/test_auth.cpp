@@ -25,11 +25,14 @@ using tu::bytes;
 using tu::msg;
 
 // Every log line that names peer, oldest first.
-std::vector<std::string> log_for(const std::string &peer) { return tu::log_with(" " + peer); }
+std::vector<std::string> log_for(const std::string &peer) {
+  return tu::log_with(" " + peer);
+}
 
 int count_lines(const std::vector<std::string> &lines, const std::string &needle) {
   int n = 0;
-  for (auto &l : lines) n += l.find(needle) != std::string::npos;
+  for (auto &l : lines)
+    n += l.find(needle) != std::string::npos;
   return n;
 }
 
@@ -44,14 +47,29 @@ struct fake_conn {
     static int next = 1;
     int id = next++;
     peer = "10.77." + std::to_string(id / 250) + "." + std::to_string(id % 250 + 1);
-    uint8_t addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 77,
-                        (uint8_t)(id / 250), (uint8_t)(id % 250 + 1)};
+    uint8_t addr[16] = {0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0xff,
+                        0xff,
+                        10,
+                        77,
+                        (uint8_t)(id / 250),
+                        (uint8_t)(id % 250 + 1)};
     c = conn_new(-1, peer.c_str(), addr);
     c->version_seen = 1;
     c->service_ok = 1;
     c->kex_count = 1;
     c->session_id_len = 32;
-    for (int i = 0; i < 32; i++) c->session_id[i] = (uint8_t)(0xA0 + i);
+    for (int i = 0; i < 32; i++)
+      c->session_id[i] = (uint8_t)(0xA0 + i);
   }
   ~fake_conn() { conn_free(c); }
 
@@ -129,7 +147,8 @@ msg pubkey_request(const std::string &user, const std::string &alg, const bytes 
                    const bytes *sig) {
   msg m = request_head(user, "publickey");
   m.u8(sig ? 1 : 0).str(alg).str(blob);
-  if (sig) m.str(*sig);
+  if (sig)
+    m.str(*sig);
   return m;
 }
 
@@ -164,8 +183,8 @@ TEST_F(Auth, GuestLogin) {
     const char *name;
     bool ok;
   } cases[] = {
-      {1, "guest", true},   {1, "anonymous", true}, {1, "Guest", false},
-      {1, "alice", false},  {0, "guest", false},    {0, "anonymous", false},
+      {1, "guest", true},  {1, "anonymous", true}, {1, "Guest", false},
+      {1, "alice", false}, {0, "guest", false},    {0, "anonymous", false},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(std::string(k.name) + (k.guest_on ? " on" : " off"));
@@ -246,7 +265,8 @@ TEST_F(Auth, UnknownUserAndKeyOnlyUserLookLikeWrongPassword) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], FAILURE);
     EXPECT_EQ(f.c->auth_failures, 1);
-    EXPECT_EQ(count_lines(f.log(), "auth fail " + f.peer + " user=" + name + " method=password"), 1);
+    EXPECT_EQ(count_lines(f.log(), "auth fail " + f.peer + " user=" + name + " method=password"),
+              1);
   }
 }
 
@@ -272,8 +292,9 @@ TEST_F(Auth, SixthCountedFailureDisconnects) {
     auto t0 = std::chrono::steady_clock::now();
     // The change flag makes a counted failure without key derivation.
     EXPECT_EQ(f.request(password_request("dave", "pw", true)), 0);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_GE(ms, min_delay_ms[i]);  // a lower bound: the back-off happened
     auto r = f.replies();
     ASSERT_EQ(r.size(), 1u);
@@ -300,7 +321,8 @@ TEST_F(Auth, LockedAddressRefusedEvenForGuest) {
   quelmo_set_guest(1);
   fake_conn locked, other;
   uint64_t now = plat_now_ms();
-  for (int i = 0; i < 30; i++) ip_note_fail_at(locked.c->peer_addr, now);
+  for (int i = 0; i < 30; i++)
+    ip_note_fail_at(locked.c->peer_addr, now);
   ASSERT_EQ(ip_locked(locked.c->peer_addr), 1);
 
   EXPECT_EQ(locked.request(request_head("guest", "none")), 0);
@@ -323,7 +345,8 @@ TEST_F(Auth, OldFailuresDoNotLock) {
   fake_conn f;
   uint64_t now = plat_now_ms();
   ASSERT_GT(now, 700000u);  // monotonic clocks start at boot; guard the arithmetic
-  for (int i = 0; i < 30; i++) ip_note_fail_at(f.c->peer_addr, now - 600001);
+  for (int i = 0; i < 30; i++)
+    ip_note_fail_at(f.c->peer_addr, now - 600001);
   EXPECT_EQ(ip_locked(f.c->peer_addr), 0);
   EXPECT_EQ(f.request(request_head("anonymous", "none")), 0);
   auto r = f.replies();
@@ -373,7 +396,8 @@ TEST_F(Auth, SixtyFourByteNameIsAccepted) {
 TEST_F(Auth, ControlByteInNameIsLoggedAsQuestionMark) {
   ed_key k(9);
   fake_conn f;
-  EXPECT_EQ(f.request(pubkey_request(std::string("ev\x01l\x7f"), "ssh-ed25519", k.blob, nullptr)), 0);
+  EXPECT_EQ(f.request(pubkey_request(std::string("ev\x01l\x7f"), "ssh-ed25519", k.blob, nullptr)),
+            0);
   EXPECT_EQ(count_lines(f.log(), "user=ev?l? method=publickey (unknown key)"), 1);
 }
 
@@ -465,7 +489,9 @@ TEST_F(Auth, PublicKeyFailures) {
        },
        1, nullptr},
       {"32-byte algorithm name",
-       [&](const conn *) { return pubkey_request("frank", std::string(32, 'a'), held.blob, nullptr); },
+       [&](const conn *) {
+         return pubkey_request("frank", std::string(32, 'a'), held.blob, nullptr);
+       },
        1, nullptr},
   };
   for (auto &k : cases) {

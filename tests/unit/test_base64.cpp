@@ -22,7 +22,8 @@ std::string enc(const std::string &in, int pad) {
 std::string dec(const std::string &text, size_t room = 64) {
   std::vector<uint8_t> out(room + 1);
   int64_t n = b64_decode(text.data(), text.size(), out.data(), room);
-  if (n < 0) return "<fail>";
+  if (n < 0)
+    return "<fail>";
   return std::string((const char *)out.data(), (size_t)n);
 }
 
@@ -86,21 +87,22 @@ TEST(Base64, DecodeRules) {
     std::string text, want;
   };
   const Case cases[] = {
-      {"Zm9v\nYmFy\n", "foobar"},         // line breaks
-      {" Zm\t9v\r\nYm Fy ", "foobar"},    // blanks anywhere
-      {"Zm8=", "fo"},                     // padding
-      {"Zm8=garbage!*", "fo"},            // everything after "=" is ignored
-      {"Zm8=Zm9v", "fo"},                 // also valid-looking text
-      {"=Zm9v", ""},                      // stops at the first "="
-      {"Z", ""},                          // lone final character yields nothing
+      {"Zm9v\nYmFy\n", "foobar"},       // line breaks
+      {" Zm\t9v\r\nYm Fy ", "foobar"},  // blanks anywhere
+      {"Zm8=", "fo"},                   // padding
+      {"Zm8=garbage!*", "fo"},          // everything after "=" is ignored
+      {"Zm8=Zm9v", "fo"},               // also valid-looking text
+      {"=Zm9v", ""},                    // stops at the first "="
+      {"Z", ""},                        // lone final character yields nothing
       {"Zm9vY", "foo"},
       {"Zm9vYm", "foob"},
       {"Zm9vYmF", "fooba"},
-      {"Zm9v*mFy", "<fail>"},             // outside the alphabet
-      {"Zm9v-mFy", "<fail>"},             // url-safe alphabet is not accepted
+      {"Zm9v*mFy", "<fail>"},               // outside the alphabet
+      {"Zm9v-mFy", "<fail>"},               // url-safe alphabet is not accepted
       {std::string("Zm\0v", 4), "<fail>"},  // a zero byte inside the length
   };
-  for (const Case &c : cases) EXPECT_EQ(dec(c.text), c.want) << c.text;
+  for (const Case &c : cases)
+    EXPECT_EQ(dec(c.text), c.want) << c.text;
 }
 
 TEST(Base64, DecodeFailsWhenOutputTooSmall) {
@@ -115,7 +117,8 @@ TEST(Base64, RoundTripAllLengths) {
   std::string s;
   for (int len = 0; len < 200; len++) {
     s.push_back((char)(len * 37 + 11));
-    for (int pad = 0; pad < 2; pad++) EXPECT_EQ(dec(enc(s, pad), 256), s) << len;
+    for (int pad = 0; pad < 2; pad++)
+      EXPECT_EQ(dec(enc(s, pad), 256), s) << len;
   }
 }
 

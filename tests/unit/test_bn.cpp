@@ -22,7 +22,8 @@ qm_bn from_hex(const std::string &h) {
 // Minimal even-length hex, "00" for zero (the generator's form).
 std::string to_hex(const qm_bn &b) {
   uint64_t n = qm_bn_bytes(&b);
-  if (n == 0) return "00";
+  if (n == 0)
+    return "00";
   std::vector<uint8_t> out(n);
   qm_bn_to_bytes(&b, out.data(), n);
   return tu::hex(out);
@@ -35,19 +36,22 @@ void expect_normal(const qm_bn &b) {
   if (b.used > 0) {
     EXPECT_NE(b.limb[b.used - 1], 0u);
   }
-  for (int i = b.used; i < QM_BN_WORDS; i++) ASSERT_EQ(b.limb[i], 0u) << "word " << i;
+  for (int i = b.used; i < QM_BN_WORDS; i++)
+    ASSERT_EQ(b.limb[i], 0u) << "word " << i;
 }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t first) {
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 7 + 3);
+  for (size_t i = 0; i < n; i++)
+    v[i] = (uint8_t)(i * 7 + 3);
   v[0] = first;
   return v;
 }
 
 qm_bn filled(uint32_t word) {
   qm_bn b;
-  for (uint32_t &w : b.limb) w = word;
+  for (uint32_t &w : b.limb)
+    w = word;
   b.used = 77;
   return b;
 }
@@ -137,8 +141,13 @@ TEST(BnQuery, BitsAndBytes) {
     const char *hex;
     int bits;
     uint64_t bytes;
-  } cases[] = {{"00", 0, 0}, {"01", 1, 1}, {"ff", 8, 1}, {"0100", 9, 2},
-               {"ffffffff", 32, 4}, {"0100000000", 33, 5}, {"7fffffffffffffffffffffffffffffff", 127, 16}};
+  } cases[] = {{"00", 0, 0},
+               {"01", 1, 1},
+               {"ff", 8, 1},
+               {"0100", 9, 2},
+               {"ffffffff", 32, 4},
+               {"0100000000", 33, 5},
+               {"7fffffffffffffffffffffffffffffff", 127, 16}};
   for (const auto &c : cases) {
     qm_bn b = from_hex(c.hex);
     EXPECT_EQ(qm_bn_bits(&b), c.bits) << c.hex;
@@ -159,9 +168,9 @@ TEST(BnCompare, Order) {
   } cases[] = {
       {"00", "00", 0},
       {"00", "01", -1},
-      {"0100000000", "ffffffff", 1},                  // more words wins
-      {"ffffffff00000000", "ffffffff00000001", -1},   // low word decides
-      {"80000000ffffffff", "7fffffff00000000", 1},    // top word, compared unsigned
+      {"0100000000", "ffffffff", 1},                 // more words wins
+      {"ffffffff00000000", "ffffffff00000001", -1},  // low word decides
+      {"80000000ffffffff", "7fffffff00000000", 1},   // top word, compared unsigned
       {"0123456789abcdef0123", "0123456789abcdef0123", 0},
   };
   for (const auto &c : cases) {
@@ -189,7 +198,7 @@ TEST(BnSmall, SubU32) {
     const char *want;
     int used;
   } cases[] = {
-      {"0100000000", 1, "ffffffff", 1},                      // borrow across a word, used 2 -> 1
+      {"0100000000", 1, "ffffffff", 1},  // borrow across a word, used 2 -> 1
       {"01000000000000000000000000", 1, "ffffffffffffffffffffffff", 3},  // through two zero words
       {"010000000000000005", 6, "ffffffffffffffff", 2},
       {"05", 5, "00", 0},
@@ -237,7 +246,8 @@ TEST(BnModexp, MatchesPythonPow) {
 TEST(BnModexp, ResultMayOverwriteAnOperand) {
   const modexp_case *pick = nullptr;
   for (const modexp_case &c : MODEXP_CASES)
-    if (std::string(c.name) == "random 512-bit") pick = &c;
+    if (std::string(c.name) == "random 512-bit")
+      pick = &c;
   ASSERT_NE(pick, nullptr);
   const modexp_case &c = *pick;
   qm_bn x = from_hex(c.x), y = from_hex(c.y), n = from_hex(c.n);
@@ -270,14 +280,16 @@ TEST(BnMontMul, MatchesPython) {
     qm_bn a = from_hex(c.a), b = from_hex(c.b), n = from_hex(c.n), r;
     ASSERT_EQ(n.used, c.words);
     uint32_t minv = 1;  // -n^-1 mod 2^32: five Newton steps from one correct bit
-    for (int i = 0; i < 5; i++) minv *= 2 - n.limb[0] * minv;
+    for (int i = 0; i < 5; i++)
+      minv *= 2 - n.limb[0] * minv;
     minv = 0u - minv;
     ASSERT_EQ((uint32_t)(n.limb[0] * minv), 0xffffffffu);
     std::vector<uint32_t> scratch(c.words + 2, 0xcccccccc);
     memset(&r, 0, sizeof r);
     mont_mul(r.limb, a.limb, b.limb, n.limb, c.words, minv, scratch.data());
     r.used = c.words;
-    while (r.used > 0 && r.limb[r.used - 1] == 0) r.used--;
+    while (r.used > 0 && r.limb[r.used - 1] == 0)
+      r.used--;
     EXPECT_EQ(to_hex(r), c.r) << c.words << " words, a=" << c.a;
     // In place over a, as the exponentiation squares its accumulator.
     mont_mul(a.limb, a.limb, b.limb, n.limb, c.words, minv, scratch.data());

@@ -33,7 +33,9 @@ using tu::bytes;
 using tu::msg;
 
 // Every log line that names peer, oldest first.
-std::vector<std::string> log_for(const std::string &peer) { return tu::log_with(" " + peer + " "); }
+std::vector<std::string> log_for(const std::string &peer) {
+  return tu::log_with(" " + peer + " ");
+}
 
 // One reply, split into its number and a reader over the rest.
 struct reply {
@@ -87,7 +89,8 @@ struct fake_conn {
   int open(uint32_t peer_id, uint32_t window = 1 << 20, uint32_t max_packet = 32768) {
     send(90, msg().str("session").u32(peer_id).u32(window).u32(max_packet));
     auto r = replies();
-    if (r.size() != 1 || r[0].type() != 91) return -1;
+    if (r.size() != 1 || r[0].type() != 91)
+      return -1;
     return (int)r[0].u32_at(4);
   }
   void request(uint32_t ch, const std::string &type, bool want, const msg &extra = msg()) {
@@ -105,8 +108,8 @@ struct fake_conn {
 struct host_events {
   std::vector<std::string> ev;
   std::string input;
-  std::string open_write;      // written from inside the open callback
-  bool refuse = false;         // open returns null
+  std::string open_write;  // written from inside the open callback
+  bool refuse = false;     // open returns null
   int data_result = 0;
   int closes = 0;
   quelmo_channel *handle = nullptr;
@@ -118,7 +121,8 @@ void *rec_open(const char *user, quelmo_channel *ch, void *up) {
   H.ev.push_back(std::string("open ") + user);
   H.handle = ch;
   EXPECT_EQ(up, &H);
-  if (H.refuse) return nullptr;
+  if (H.refuse)
+    return nullptr;
   if (!H.open_write.empty())
     quelmo_channel_write(ch, (const uint8_t *)H.open_write.data(), (int32_t)H.open_write.size());
   return &s_ctx_token;
@@ -229,7 +233,8 @@ TEST_F(Channel, OpenConfirmationAndTypes) {
 
 TEST_F(Channel, NinthChannelRefusedThenSlotReused) {
   fake_conn f;
-  for (uint32_t i = 0; i < 8; i++) ASSERT_EQ(f.open(100 + i), (int)i);
+  for (uint32_t i = 0; i < 8; i++)
+    ASSERT_EQ(f.open(100 + i), (int)i);
   f.send(90, msg().str("session").u32(200).u32(1000).u32(1000));
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
@@ -272,7 +277,8 @@ TEST_F(Channel, MalformedMessagesDisconnect) {
       {"eof free slot", 96, msg().u32(2), "bad CHANNEL_EOF"},
       {"close free slot", 97, msg().u32(2), "bad CHANNEL_CLOSE"},
       {"request truncated", 98, msg().u32(0).str("exec"), "bad CHANNEL_REQUEST"},
-      {"request unknown channel", 98, msg().u32(4).str("exec").u8(0), "CHANNEL_REQUEST for unknown channel"},
+      {"request unknown channel", 98, msg().u32(4).str("exec").u8(0),
+       "CHANNEL_REQUEST for unknown channel"},
       {"global truncated", 80, msg().u32(10), "bad GLOBAL_REQUEST"},
   };
   for (auto &k : cases) {
@@ -386,7 +392,8 @@ TEST_F(Channel, UnassignedNumbersGetUnimplemented) {
 TEST_F(Channel, UnsupportedRequestsRefusedThenSubsystemWorks) {
   fake_conn f;
   ASSERT_EQ(f.open(4), 0);
-  const char *types[] = {"pty-req", "shell", "env", "x11-req", "signal", "auth-agent-req@openssh.com"};
+  const char *types[] = {"pty-req", "shell",  "env",
+                         "x11-req", "signal", "auth-agent-req@openssh.com"};
   for (const char *t : types) {
     f.request(0, t, true, msg().str("ignored"));
     auto r = f.replies();
@@ -427,7 +434,8 @@ TEST_F(Channel, SubsystemRefusals) {
   f.request(0, "subsystem", true);                                   // name missing
   auto r = f.replies();
   ASSERT_EQ(r.size(), 4u);
-  for (auto &x : r) EXPECT_EQ(x.type(), 100);
+  for (auto &x : r)
+    EXPECT_EQ(x.type(), 100);
   auto lines = f.log();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "subsystem refused " + f.peer + " user=tester name=nope (not registered)");
@@ -513,7 +521,8 @@ TEST_F(Channel, HostCloseSendsPendingOutputThenStatus) {
   ASSERT_EQ(f.open(6, 1 << 20, 32768), 0);
   f.request(0, "subsystem", false, msg().str("rec"));
   std::string big(100000, 'z');
-  ASSERT_EQ(quelmo_channel_write(H.handle, (const uint8_t *)big.data(), (int32_t)big.size()), 100000);
+  ASSERT_EQ(quelmo_channel_write(H.handle, (const uint8_t *)big.data(), (int32_t)big.size()),
+            100000);
   ASSERT_EQ(quelmo_channel_close(H.handle, 3), 0);
   conn_tick(f.c);
   auto o = collect(f.replies());
@@ -574,7 +583,7 @@ TEST_F(Channel, WriteAndCloseArguments) {
   uint8_t two[2] = {1, 2};
   EXPECT_EQ(quelmo_channel_write(h, two, 2), -5);  // one byte past the limit
   EXPECT_EQ(f.c->chans[0].out_buf.len, big.size());
-  EXPECT_EQ(quelmo_channel_write(h, b, 1), 1);      // exactly up to the limit
+  EXPECT_EQ(quelmo_channel_write(h, b, 1), 1);  // exactly up to the limit
   EXPECT_EQ(quelmo_channel_write(h, b, 1), -5);
 
   EXPECT_EQ(quelmo_channel_close(h, 9), 0);
@@ -643,7 +652,10 @@ TEST_F(Channel, CloseWhileProgramRunsKillsIt) {
   EXPECT_EQ(kill(pid, 0), -1);  // killed and collected
   auto lines = f.log();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("exec killed on close " + f.peer + " user=tester argv=[/bin/sleep 30] bytes_out=0 dur_ms=", 0), 0u)
+  EXPECT_EQ(lines.back().rfind("exec killed on close " + f.peer +
+                                   " user=tester argv=[/bin/sleep 30] bytes_out=0 dur_ms=",
+                               0),
+            0u)
       << lines.back();
 
   quelmo_exec_enable(0);
@@ -667,7 +679,8 @@ void *srv_open(const char *, quelmo_channel *ch, void *) {
 }
 int32_t srv_data(void *ctx, const uint8_t *d, uint32_t n, void *) {
   srv_session *s = static_cast<srv_session *>(ctx);
-  if (!d) return quelmo_channel_close(s->ch, 0);
+  if (!d)
+    return quelmo_channel_close(s->ch, 0);
   return quelmo_channel_write(s->ch, d, (int32_t)n) == (int32_t)n ? 0 : -1;
 }
 void srv_close(void *ctx, void *) {
@@ -687,7 +700,8 @@ std::string ed25519_line(uint8_t seed_byte) {
 }
 
 TEST(ChannelServer, EchoWhileHostReconfigures) {
-  if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "the OpenSSH client is not installed";
+  if (access("/usr/bin/ssh", X_OK) != 0)
+    GTEST_SKIP() << "the OpenSSH client is not installed";
   std::string dir = tu::make_temp_dir("chan-srv");
   quelmo_set_guest(1);
   ASSERT_EQ(quelmo_register_subsystem("tsecho", srv_open, srv_data, srv_close, nullptr), 0);
@@ -708,7 +722,8 @@ TEST(ChannelServer, EchoWhileHostReconfigures) {
       quelmo_register_subsystem("tsecho", srv_open, srv_data, srv_close, nullptr);
       quelmo_set_guest(1);
       quelmo_remove_root("tsroot");
-      if (i % 3 == 0) quelmo_remove_user(u.c_str());
+      if (i % 3 == 0)
+        quelmo_remove_user(u.c_str());
       usleep(200);
     }
   });
@@ -719,14 +734,18 @@ TEST(ChannelServer, EchoWhileHostReconfigures) {
   for (int k = 0; k < clients; k++) {
     std::string in = dir + "/in" + std::to_string(k), out = dir + "/out" + std::to_string(k);
     std::string data;
-    for (int i = 0; i < 200000; i++) data.push_back((char)((i * 7 + k) & 0xff));
+    for (int i = 0; i < 200000; i++)
+      data.push_back((char)((i * 7 + k) & 0xff));
     std::ofstream(in, std::ios::binary) << data;
-    std::string cmd = "ssh -F /dev/null -p " + std::to_string(port) + " -o UserKnownHostsFile=" + dir +
+    std::string cmd = "ssh -F /dev/null -p " + std::to_string(port) +
+                      " -o UserKnownHostsFile=" + dir +
                       "/known_hosts -o StrictHostKeyChecking=yes -o BatchMode=yes -o LogLevel=ERROR"
-                      " -o ConnectTimeout=10 -s guest@127.0.0.1 tsecho < " + in + " > " + out;
+                      " -o ConnectTimeout=10 -s guest@127.0.0.1 tsecho < " +
+                      in + " > " + out;
     runners.emplace_back([cmd, k, &status] { status[k] = system(cmd.c_str()); });
   }
-  for (auto &t : runners) t.join();
+  for (auto &t : runners)
+    t.join();
   stop = true;
   host.join();
   quelmo_stop();

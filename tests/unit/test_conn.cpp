@@ -26,14 +26,15 @@ using tp::last_log;
 struct version_case {
   const char *what;
   std::vector<std::string> chunks;
-  const char *stored;    // accepted: client_version; null: refused
-  uint32_t reason;       // refused with a DISCONNECT packet, or 0 when nothing is sent
+  const char *stored;  // accepted: client_version; null: refused
+  uint32_t reason;     // refused with a DISCONNECT packet, or 0 when nothing is sent
   const char *text;
 };
 
 static std::string lines(int n, size_t len = 10) {
   std::string s;
-  for (int i = 0; i < n; i++) s += std::string(len, 'b') + "\r\n";
+  for (int i = 0; i < n; i++)
+    s += std::string(len, 'b') + "\r\n";
   return s;
 }
 
@@ -49,15 +50,24 @@ TEST(Version, IdentificationLines) {
       {"255-byte version line", {"SSH-2.0-" + std::string(246, 'v') + "\r\n"}, nullptr, 0, nullptr},
       {"1.5", {"SSH-1.5-old\r\n"}, nullptr, 8, "only SSH-2.0 is supported"},
       {"seven characters", {"SSH-2.0\r\n"}, nullptr, 8, "only SSH-2.0 is supported"},
-      {"NUL inside", {std::string("SSH-2.0-a\0b\r\n", 13)}, nullptr, 8, "only SSH-2.0 is supported"},
-      {"33 banner lines", {lines(33) + "SSH-2.0-after\r\n"}, nullptr, 0, "too many lines before version"},
+      {"NUL inside",
+       {std::string("SSH-2.0-a\0b\r\n", 13)},
+       nullptr,
+       8,
+       "only SSH-2.0 is supported"},
+      {"33 banner lines",
+       {lines(33) + "SSH-2.0-after\r\n"},
+       nullptr,
+       0,
+       "too many lines before version"},
       {"256 bytes, no LF", {std::string(256, 'y')}, nullptr, 0, "version line too long"},
       {"256 bytes, then LF", {std::string(256, 'y') + "\n"}, nullptr, 0, "version line too long"},
   };
   for (auto &t : cases) {
     tp::peer p;
     int r = 0;
-    for (auto &ch : t.chunks) r = p.feed(ch);
+    for (auto &ch : t.chunks)
+      r = p.feed(ch);
     std::string what = t.what;
     if (what == "255-byte version line") {
       // 255 bytes before the LF, the CR included, is the longest accepted.
@@ -133,7 +143,8 @@ TEST(Conn, NewRecordDefaults) {
   ASSERT_NE(nullptr, c);
   EXPECT_STREQ("?", c->peer);
   EXPECT_EQ(7, c->fd);
-  for (auto &ch : c->chans) EXPECT_EQ(c, ch.conn);
+  for (auto &ch : c->chans)
+    EXPECT_EQ(c, ch.conn);
   EXPECT_EQ(0, conn_start(c));
   EXPECT_EQ(20u, c->out.len);
   conn_free(c);
@@ -157,7 +168,8 @@ struct plain_conn : tp::peer {
   }
   bytes next() {
     tp::plain_pkt p;
-    if (!next_plain(&p)) return {};
+    if (!next_plain(&p))
+      return {};
     return p.payload;
   }
 };
@@ -170,16 +182,20 @@ TEST(Dispatch, AdmissionAndRouting) {
     const char *refusal;  // null: goes on
     int reason;
   } cases[] = {
-      {"service before KEXINIT", 0, 0, 0, msg(5).str(std::string("ssh-userauth")).get(), "message before KEXINIT", 2},
+      {"service before KEXINIT", 0, 0, 0, msg(5).str(std::string("ssh-userauth")).get(),
+       "message before KEXINIT", 2},
       {"userauth before KEXINIT", 0, 0, 0, msg(50).get(), "message before KEXINIT", 2},
       {"ignore before KEXINIT", 0, 0, 0, bytes{2}, nullptr, 0},
       {"userauth without service", 1, 0, 0, msg(50).get(), "userauth before service request", 2},
       {"message 60", 1, 1, 0, msg(60).get(), "unexpected userauth message", 2},
       {"channel open before auth", 1, 1, 0, msg(90).str(std::string("session")).get(),
        "connection protocol before authentication", 2},
-      {"ssh-connection", 1, 0, 0, msg(5).str(std::string("ssh-connection")).get(), "service not available", 7},
-      {"service after auth", 1, 1, 1, msg(5).str(std::string("ssh-userauth")).get(), "service not available", 7},
-      {"over-long service name", 1, 0, 0, msg(5).str(std::string(64, 's')).get(), "service not available", 7},
+      {"ssh-connection", 1, 0, 0, msg(5).str(std::string("ssh-connection")).get(),
+       "service not available", 7},
+      {"service after auth", 1, 1, 1, msg(5).str(std::string("ssh-userauth")).get(),
+       "service not available", 7},
+      {"over-long service name", 1, 0, 0, msg(5).str(std::string(64, 's')).get(),
+       "service not available", 7},
       {"message 31", 1, 0, 0, msg(31).get(), "unexpected KEX message", 2},
       {"message 49", 1, 0, 0, msg(49).get(), "unexpected KEX message", 2},
       {"debug", 1, 0, 0, bytes{4, 0}, nullptr, 0},
@@ -372,20 +388,24 @@ static chan *open_chan(conn *c, int slot, uint32_t window, uint32_t max_packet, 
 
 static bytes filled(size_t n, uint8_t seed) {
   bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(seed + i * 31);
+  for (size_t i = 0; i < n; i++)
+    b[i] = (uint8_t)(seed + i * 31);
   return b;
 }
 
 // Decodes one CHANNEL_DATA or EXTENDED_DATA message: recipient and bytes.
 static bool data_msg(const bytes &m, uint8_t num, uint32_t *recipient, bytes *data) {
-  if (m.empty() || m[0] != num) return false;
+  if (m.empty() || m[0] != num)
+    return false;
   rbuf r;
   rb_init(&r, m.data() + 1, m.size() - 1);
   *recipient = rb_u32(&r);
-  if (num == 95 && rb_u32(&r) != 1) return false;
+  if (num == 95 && rb_u32(&r) != 1)
+    return false;
   uint64_t n = 0;
   const uint8_t *p = rb_str(&r, &n);
-  if (r.failed || rb_left(&r) != 0) return false;
+  if (r.failed || rb_left(&r) != 0)
+    return false;
   data->assign(p, p + n);
   return true;
 }
@@ -488,8 +508,8 @@ TEST(Tick, ChannelOutputIsHeldDuringAServerStartedExchange) {
   // Data, exit-status, EOF and CLOSE, each as length and payload.
   bytes want;
   for (const bytes &m : {msg(94).u32(100).str(std::string("held")).get(),
-                         msg(98).u32(100).str(std::string("exit-status")).u8(0).u32(0).get(), msg(96).u32(100).get(),
-                         msg(97).u32(100).get()}) {
+                         msg(98).u32(100).str(std::string("exit-status")).u8(0).u32(0).get(),
+                         msg(96).u32(100).get(), msg(97).u32(100).get()}) {
     bytes len(4);
     put_u32be(len.data(), (uint32_t)m.size());
     want.insert(want.end(), len.begin(), len.end());

@@ -29,12 +29,13 @@ TEST(NameList, ContainsMatchesWholeElementsOnly) {
     const char *list, *name;
     int want;
   } cases[] = {
-      {"a,b,c", "b", 1},     {"a,b,c", "c", 1},  {"abc", "ab", 0}, {"ab,c", "abc", 0},
-      {"none", "none", 1},   {"zlib,none", "none", 1}, {"", "none", 0}, {"x,,y", "y", 1},
-      {"nonex", "none", 0},
+      {"a,b,c", "b", 1},  {"a,b,c", "c", 1},   {"abc", "ab", 0},
+      {"ab,c", "abc", 0}, {"none", "none", 1}, {"zlib,none", "none", 1},
+      {"", "none", 0},    {"x,,y", "y", 1},    {"nonex", "none", 0},
   };
   for (auto &t : cases)
-    EXPECT_EQ(t.want, nl_contains((const uint8_t *)t.list, strlen(t.list), t.name)) << t.list << " " << t.name;
+    EXPECT_EQ(t.want, nl_contains((const uint8_t *)t.list, strlen(t.list), t.name))
+        << t.list << " " << t.name;
 }
 
 TEST(NameList, PickFollowsClientOrder) {
@@ -55,12 +56,13 @@ TEST(NameList, PickFollowsClientOrder) {
       {a128 + ",b", both, 256, "b"},
       {a128 + "," + a127, both, 256, a127.c_str()},
       // The size of the output field bounds the names too.
-      {"ssh-ed25519-cert-v01@openssh.com,ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519", 32,
-       "ssh-ed25519"},
+      {"ssh-ed25519-cert-v01@openssh.com,ssh-ed25519",
+       "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519", 32, "ssh-ed25519"},
   };
   for (auto &t : cases) {
     char out[256] = "unchanged";
-    int32_t r = nl_pick((const uint8_t *)t.client.data(), t.client.size(), t.server.c_str(), out, t.size);
+    int32_t r =
+        nl_pick((const uint8_t *)t.client.data(), t.client.size(), t.server.c_str(), out, t.size);
     if (t.want) {
       EXPECT_EQ(0, r) << t.client;
       EXPECT_STREQ(t.want, out) << t.client;
@@ -76,9 +78,11 @@ TEST(Derive, ExtendsWithTheHashOfTheMethod) {
   tp::install_host_key();
   conn *c = conn_new(-1, "x", nullptr);
   uint8_t k[20];
-  for (int i = 0; i < 20; i++) k[i] = (uint8_t)(0x90 + i);
+  for (int i = 0; i < 20; i++)
+    k[i] = (uint8_t)(0x90 + i);
   wb_mpint(&c->shared_k, k, sizeof k);
-  for (int i = 0; i < 64; i++) c->exch_hash[i] = (uint8_t)i, c->session_id[i] = (uint8_t)(255 - i);
+  for (int i = 0; i < 64; i++)
+    c->exch_hash[i] = (uint8_t)i, c->session_id[i] = (uint8_t)(255 - i);
   bytes kh = tp::to_bytes(c->shared_k);
 
   for (int alg : {KEX_CURVE25519, KEX_DH_GROUP16}) {
@@ -101,7 +105,8 @@ TEST(Derive, ExtendsWithTheHashOfTheMethod) {
     qm_hash_update(&x, k1, hl);
     qm_hash_final(&x, k2);
     bytes want(k1, k1 + hl);
-    if (hl == 32) want.insert(want.end(), k2, k2 + 32);
+    if (hl == 32)
+      want.insert(want.end(), k2, k2 + 32);
 
     uint8_t out[64], out16[16];
     derive(c, 'C', out, 64);
@@ -136,25 +141,59 @@ TEST(Negotiation, PicksOrRefusesAsTheClientListsSay) {
   nl4096 += ",curve25519-sha256";
   static std::string s_nl4096 = nl4096;
   std::vector<nego_case> cases = {
-      {"libssh name", with([](kexinit_opts &o) { o.kex = "curve25519-sha256@libssh.org"; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
-      {"client order decides", with([](kexinit_opts &o) { o.kex = "diffie-hellman-group14-sha256,curve25519-sha256"; }), 0, 2, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
-      {"group16", with([](kexinit_opts &o) { o.kex = "diffie-hellman-group16-sha512"; }), 0, 3, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
-      {"hybrid", with([](kexinit_opts &o) { o.kex = "mlkem768x25519-sha256,curve25519-sha256"; }), 0, 4, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
-      {"markers only", with([](kexinit_opts &o) { o.kex = "kex-strict-c-v00@openssh.com,ext-info-c"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common kex algorithm"},
-      {"rsa without rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common host key algorithm"},
-      {"rsa with rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 1, 1, "rsa-sha2-256", 1, 1, 0, 0, 0, nullptr},
-      {"ssh-rsa never", with([](kexinit_opts &o) { o.hostkey = "ssh-rsa"; }), 1, 0, nullptr, 0, 0, 0, 0, 3, "no common host key algorithm"},
-      {"long host key name skipped", with([](kexinit_opts &o) { o.hostkey = "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519"; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
-      {"ctr one way, gcm the other", with([](kexinit_opts &o) { o.cipher_cs = "aes128-ctr"; o.cipher_sc = "aes256-gcm@openssh.com"; o.mac_cs = "hmac-sha2-256-etm@openssh.com"; o.mac_sc = "nothing-known"; }), 0, 1, "ssh-ed25519", 4, 3, 2, 0, 0, nullptr},
-      {"aead ignores macs", with([](kexinit_opts &o) { o.cipher_cs = "aes128-gcm@openssh.com"; o.mac_cs = o.mac_sc = "hmac-md5"; }), 0, 1, "ssh-ed25519", 2, 1, 0, 0, 0, nullptr},
-      {"ctr plain mac", with([](kexinit_opts &o) { o.cipher_cs = o.cipher_sc = "aes256-ctr"; }), 0, 1, "ssh-ed25519", 5, 5, 1, 1, 0, nullptr},
-      {"no cipher", with([](kexinit_opts &o) { o.cipher_sc = "3des-cbc"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common cipher"},
-      {"no mac", with([](kexinit_opts &o) { o.cipher_cs = "aes128-ctr"; o.mac_cs = "hmac-sha1"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common MAC"},
-      {"zlib only", with([](kexinit_opts &o) { o.comp_sc = "zlib"; }), 0, 0, nullptr, 0, 0, 0, 0, 3, "no common compression (only none)"},
-      {"zlib then none", with([](kexinit_opts &o) { o.comp_cs = o.comp_sc = "zlib,none"; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
-      {"4096-byte list", with([](kexinit_opts &o) { o.kex = s_nl4096; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
-      {"4097-byte list", with([](kexinit_opts &o) { o.lang_cs = std::string(4097, 'x'); }), 0, 0, nullptr, 0, 0, 0, 0, 2, "bad KEXINIT"},
-      {"128-byte name skipped", with([](kexinit_opts &o) { o.kex = std::string(128, 'k') + ",curve25519-sha256"; }), 0, 1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"libssh name", with([](kexinit_opts &o) { o.kex = "curve25519-sha256@libssh.org"; }), 0, 1,
+       "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"client order decides",
+       with([](kexinit_opts &o) { o.kex = "diffie-hellman-group14-sha256,curve25519-sha256"; }), 0,
+       2, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"group16", with([](kexinit_opts &o) { o.kex = "diffie-hellman-group16-sha512"; }), 0, 3,
+       "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"hybrid", with([](kexinit_opts &o) { o.kex = "mlkem768x25519-sha256,curve25519-sha256"; }),
+       0, 4, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"markers only",
+       with([](kexinit_opts &o) { o.kex = "kex-strict-c-v00@openssh.com,ext-info-c"; }), 0, 0,
+       nullptr, 0, 0, 0, 0, 3, "no common kex algorithm"},
+      {"rsa without rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 0, 0,
+       nullptr, 0, 0, 0, 0, 3, "no common host key algorithm"},
+      {"rsa with rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 1, 1,
+       "rsa-sha2-256", 1, 1, 0, 0, 0, nullptr},
+      {"ssh-rsa never", with([](kexinit_opts &o) { o.hostkey = "ssh-rsa"; }), 1, 0, nullptr, 0, 0,
+       0, 0, 3, "no common host key algorithm"},
+      {"long host key name skipped",
+       with([](kexinit_opts &o) { o.hostkey = "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519"; }), 0,
+       1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"ctr one way, gcm the other", with([](kexinit_opts &o) {
+         o.cipher_cs = "aes128-ctr";
+         o.cipher_sc = "aes256-gcm@openssh.com";
+         o.mac_cs = "hmac-sha2-256-etm@openssh.com";
+         o.mac_sc = "nothing-known";
+       }),
+       0, 1, "ssh-ed25519", 4, 3, 2, 0, 0, nullptr},
+      {"aead ignores macs", with([](kexinit_opts &o) {
+         o.cipher_cs = "aes128-gcm@openssh.com";
+         o.mac_cs = o.mac_sc = "hmac-md5";
+       }),
+       0, 1, "ssh-ed25519", 2, 1, 0, 0, 0, nullptr},
+      {"ctr plain mac", with([](kexinit_opts &o) { o.cipher_cs = o.cipher_sc = "aes256-ctr"; }), 0,
+       1, "ssh-ed25519", 5, 5, 1, 1, 0, nullptr},
+      {"no cipher", with([](kexinit_opts &o) { o.cipher_sc = "3des-cbc"; }), 0, 0, nullptr, 0, 0, 0,
+       0, 3, "no common cipher"},
+      {"no mac", with([](kexinit_opts &o) {
+         o.cipher_cs = "aes128-ctr";
+         o.mac_cs = "hmac-sha1";
+       }),
+       0, 0, nullptr, 0, 0, 0, 0, 3, "no common MAC"},
+      {"zlib only", with([](kexinit_opts &o) { o.comp_sc = "zlib"; }), 0, 0, nullptr, 0, 0, 0, 0, 3,
+       "no common compression (only none)"},
+      {"zlib then none", with([](kexinit_opts &o) { o.comp_cs = o.comp_sc = "zlib,none"; }), 0, 1,
+       "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"4096-byte list", with([](kexinit_opts &o) { o.kex = s_nl4096; }), 0, 1, "ssh-ed25519", 1, 1,
+       0, 0, 0, nullptr},
+      {"4097-byte list", with([](kexinit_opts &o) { o.lang_cs = std::string(4097, 'x'); }), 0, 0,
+       nullptr, 0, 0, 0, 0, 2, "bad KEXINIT"},
+      {"128-byte name skipped",
+       with([](kexinit_opts &o) { o.kex = std::string(128, 'k') + ",curve25519-sha256"; }), 0, 1,
+       "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
   };
   for (auto &t : cases) {
     G.has_rsa = t.rsa;
@@ -213,8 +252,10 @@ TEST(Negotiation, ServerKexinitCarriesTheListsAndTheStrictMarker) {
   EXPECT_EQ(std::string(KEX_LIST) + ",kex-strict-s-v00@openssh.com", lists[0]);
   EXPECT_EQ("mlkem768x25519-sha256", lists[0].substr(0, 21));
   EXPECT_EQ("ssh-ed25519,rsa-sha2-512,rsa-sha2-256", lists[1]);
-  EXPECT_EQ("chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes128-ctr",
-            lists[2]);
+  EXPECT_EQ(
+      "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
+      "aes128-ctr",
+      lists[2]);
   EXPECT_EQ(lists[2], lists[3]);
   EXPECT_EQ("hmac-sha2-256-etm@openssh.com,hmac-sha2-256", lists[4]);
   EXPECT_EQ("none", lists[7]);
@@ -231,8 +272,10 @@ TEST(Exchange, Curve25519CompletesWithSignedHashAndExtInfo) {
   EXPECT_EQ(1u, p.srv->kex_count);
   EXPECT_EQ(1, p.srv->strict);
   EXPECT_EQ(0, memcmp(p.srv->session_id, p.cli->session_id, 32));
-  EXPECT_EQ("kex 1 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 strict=1",
-            last_log());
+  EXPECT_EQ(
+      "kex 1 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 "
+      "strict=1",
+      last_log());
   // EXT_INFO is the first packet under the new keys, numbered 0.
   EXPECT_EQ(1u, p.read_protected());
   EXPECT_FALSE(p.cli->closed) << p.cli->close_reason;
@@ -243,8 +286,10 @@ TEST(Exchange, LibsshNameIsLoggedAsCurve25519) {
   o.kex = "curve25519-sha256@libssh.org";
   tp::peer p;
   p.handshake(o);
-  EXPECT_EQ("kex 1 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 strict=0",
-            last_log());
+  EXPECT_EQ(
+      "kex 1 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 "
+      "strict=0",
+      last_log());
   // No ext-info-c: nothing follows NEWKEYS.
   EXPECT_EQ(0u, p.read_protected());
 }
@@ -317,23 +362,38 @@ TEST(Exchange, OutOfOrderKexMessagesAreRefused) {
 // The RFC 3526 primes of groups 14 and 16.
 static bytes prime_bytes(int group) {
   static const char *g14 =
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-      "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
-      "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-      "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E34"
+      "04DD"
+      "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406"
+      "B7ED"
+      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24"
+      "CF5F"
+      "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36"
+      "CE3B"
+      "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA"
+      "0510"
       "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
   static const char *g16 =
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-      "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
-      "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-      "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
-      "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
-      "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
-      "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A92108011A723C12A787E6D7"
-      "88719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA2583E9CA2AD44CE8DBBBC2DB04DE8EF92E8EFC141FBECAA6"
-      "287C59474E6BC05D99B2964FA090C3A2233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E34"
+      "04DD"
+      "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406"
+      "B7ED"
+      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24"
+      "CF5F"
+      "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36"
+      "CE3B"
+      "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA"
+      "0510"
+      "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1"
+      "E4C7"
+      "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D87602733EC86A64521F2B18177B"
+      "200C"
+      "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A92108011A723C12A787"
+      "E6D7"
+      "88719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA2583E9CA2AD44CE8DBBBC2DB04DE8EF92E8EFC141FBE"
+      "CAA6"
+      "287C59474E6BC05D99B2964FA090C3A2233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B0"
+      "5AA9"
       "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
   return tu::unhex(group == 14 ? g14 : g16);
 }
@@ -415,7 +475,11 @@ TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
 
     msg h(0);
     wb_reset(&h.w);
-    h.str(std::string(tp::kPeerVersion)).str(std::string("SSH-2.0-quelmo_1.0")).str(p.i_c).str(p.i_s).str(k_s);
+    h.str(std::string(tp::kPeerVersion))
+        .str(std::string("SSH-2.0-quelmo_1.0"))
+        .str(p.i_c)
+        .str(p.i_s)
+        .str(k_s);
     h.mpint(bytes{2}).mpint(fb).mpint(fb);
     int32_t alg = group == 16 ? 1 : 0;
     uint8_t hash[64];
@@ -424,7 +488,8 @@ TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
     qm_hash_update(&x, h.w.data, h.w.len);
     qm_hash_final(&x, hash);
     ASSERT_EQ(4u + 11 + 4 + 64, sig.size());
-    EXPECT_EQ(0, qm_ed25519_check(sig.data() + 19, G.host_ed25519.ed_pub, hash, qm_hash_len(alg))) << group;
+    EXPECT_EQ(0, qm_ed25519_check(sig.data() + 19, G.host_ed25519.ed_pub, hash, qm_hash_len(alg)))
+        << group;
     EXPECT_EQ(qm_hash_len(alg), p.srv->exch_hash_len);
   }
 }
@@ -450,8 +515,10 @@ TEST(Exchange, HybridValuesAreRefused) {
       {"1215 bytes", msg(30).str(bytes(1215, 0)).get(), "bad mlkem768x25519 public key"},
       {"1217 bytes", msg(30).str(bytes(1217, 0)).get(), "bad mlkem768x25519 public key"},
       {"extra byte", msg(30).str(value(ek, x_pub)).u8(0).get(), "bad mlkem768x25519 public key"},
-      {"coefficient not below q", msg(30).str(value(bad_ek, x_pub)).get(), "bad ML-KEM-768 encapsulation key"},
-      {"zero x25519 point", msg(30).str(value(ek, bytes(32, 0))).get(), "curve25519 shared secret is zero"},
+      {"coefficient not below q", msg(30).str(value(bad_ek, x_pub)).get(),
+       "bad ML-KEM-768 encapsulation key"},
+      {"zero x25519 point", msg(30).str(value(ek, bytes(32, 0))).get(),
+       "curve25519 shared secret is zero"},
       {"good value", msg(30).str(value(ek, x_pub)).get(), nullptr},
   };
   for (auto &t : cases) {
@@ -488,8 +555,10 @@ TEST(Guess, WrongGuessDropsOneKexMessage) {
     std::string kex, hostkey;
     bool skip;
   } cases[] = {
-      {"right guess", "curve25519-sha256,diffie-hellman-group14-sha256", "ssh-ed25519,rsa-sha2-256", false},
-      {"other kex first", "sntrup761x25519-sha512@openssh.com,curve25519-sha256", "ssh-ed25519", true},
+      {"right guess", "curve25519-sha256,diffie-hellman-group14-sha256", "ssh-ed25519,rsa-sha2-256",
+       false},
+      {"other kex first", "sntrup761x25519-sha512@openssh.com,curve25519-sha256", "ssh-ed25519",
+       true},
       {"other host key first", "curve25519-sha256", "ecdsa-sha2-nistp256,ssh-ed25519", true},
   };
   for (auto &t : cases) {
@@ -522,19 +591,23 @@ TEST(Strict, MessagesBeforeOrDuringTheFirstExchange) {
     const char *text;  // null: goes on
   } cases[] = {
       {"strict, IGNORE first", true, true, "strict KEX: KEXINIT was not the first packet"},
-      {"strict, IGNORE between", true, false, "strict KEX: unexpected message during initial key exchange"},
+      {"strict, IGNORE between", true, false,
+       "strict KEX: unexpected message during initial key exchange"},
       {"not strict, IGNORE first", false, true, nullptr},
       {"not strict, IGNORE between", false, false, nullptr},
   };
   for (auto &t : cases) {
     kexinit_opts o;
-    if (!t.strict) o.kex = "curve25519-sha256,ext-info-c";
+    if (!t.strict)
+      o.kex = "curve25519-sha256,ext-info-c";
     tp::peer p;
     p.hello();
     bytes ignore = {2, 0, 0, 0, 0};
-    if (t.before) p.send(ignore);
+    if (t.before)
+      p.send(ignore);
     p.send_kexinit(o);
-    if (!t.before) p.send(ignore);
+    if (!t.before)
+      p.send(ignore);
     if (t.text) {
       EXPECT_EQ(disc(2, t.text), last_log()) << t.what;
       continue;
@@ -549,7 +622,8 @@ TEST(Strict, MessagesBeforeOrDuringTheFirstExchange) {
 TEST(Strict, SequenceNumbersRestartOnlyUnderStrictMode) {
   for (bool strict : {true, false}) {
     kexinit_opts o;
-    if (!strict) o.kex = "curve25519-sha256,ext-info-c";
+    if (!strict)
+      o.kex = "curve25519-sha256,ext-info-c";
     tp::peer p;
     p.handshake(o);
     ASSERT_EQ(strict ? 1 : 0, p.srv->strict);
@@ -586,16 +660,19 @@ TEST(Strict, InboundSequenceWrapBeforeFirstExchange) {
 // inbound keys, without the packet layer under test.
 static bool next_chacha(tp::peer &p, bytes *payload) {
   conn *s = p.srv;
-  if (s->out.len < p.out_pos + 4 + 16) return false;
+  if (s->out.len < p.out_pos + 4 + 16)
+    return false;
   const uint8_t *b = s->out.data + p.out_pos;
   uint8_t nonce[8] = {0}, lenb[4], pk[32], zero[32] = {0}, tag[16];
   put_u32be(nonce + 4, p.cli->in_seq);
   qm_chacha20_djb(lenb, b, 4, p.cli->rx.len_key, nonce, 0);
   uint32_t len = get_u32be(lenb);
-  if (s->out.len < p.out_pos + 4 + len + 16) return false;
+  if (s->out.len < p.out_pos + 4 + len + 16)
+    return false;
   qm_chacha20_djb(pk, zero, 32, p.cli->rx.main_key, nonce, 0);
   qm_poly1305(tag, b, 4 + len, pk);
-  if (memcmp(tag, b + 4 + len, 16) != 0) return false;
+  if (memcmp(tag, b + 4 + len, 16) != 0)
+    return false;
   bytes body(len);
   qm_chacha20_djb(body.data(), b + 4, len, p.cli->rx.main_key, nonce, 1);
   payload->assign(body.begin() + 1, body.end() - body[0]);
@@ -607,8 +684,7 @@ static bool next_chacha(tp::peer &p, bytes *payload) {
 static void run_rekey(tp::peer &p, bool server_started, bool strict) {
   std::vector<uint8_t> sid(p.srv->session_id, p.srv->session_id + 32);
   bytes pl;
-  while (next_chacha(p, &pl)) {
-  }
+  while (next_chacha(p, &pl)) {}
   if (server_started) {
     send_kexinit(p.srv);
     // Channel output produced now is held until the new keys are in place.
@@ -658,12 +734,15 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
   p.send(bytes{21});
   setup_dir(p.cli, &p.cli->tx, 0);
   setup_dir(p.cli, &p.cli->rx, 1);
-  if (strict) p.cli->in_seq = p.cli->out_seq = 0;
+  if (strict)
+    p.cli->in_seq = p.cli->out_seq = 0;
   EXPECT_EQ(2u, p.srv->kex_count);
   EXPECT_EQ(0, memcmp(sid.data(), p.srv->session_id, 32)) << "session id kept";
-  EXPECT_EQ("kex 2 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 strict=" +
-                std::to_string(strict ? 1 : 0),
-            last_log());
+  EXPECT_EQ(
+      "kex 2 done 192.0.2.10: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=1/1 mac=0/0 "
+      "strict=" +
+          std::to_string(strict ? 1 : 0),
+      last_log());
   if (server_started) {
     for (uint8_t i = 0; i < 3; i++) {
       ASSERT_TRUE(next_chacha(p, &pl)) << "held message " << (int)i;
@@ -682,7 +761,8 @@ TEST(Rekey, ClientAndServerStartedExchanges) {
   for (bool server_started : {false, true}) {
     for (bool strict : {true, false}) {
       kexinit_opts o;
-      if (!strict) o.kex = "curve25519-sha256,ext-info-c";
+      if (!strict)
+        o.kex = "curve25519-sha256,ext-info-c";
       tp::peer p;
       p.handshake(o);
       SCOPED_TRACE(std::string(server_started ? "server" : "client") + (strict ? " strict" : ""));
@@ -700,39 +780,50 @@ TEST(Rekey, ChannelDataDuringClientStartedRekeyIsRefused) {
   p.send(bytes{2, 0, 0, 0, 0});
   EXPECT_FALSE(p.srv->closed);
   p.send(msg(94).u32(0).str(std::string("x")).get());
-  EXPECT_EQ("disconnect 192.0.2.10 user=- reason=2: non-transport message during key exchange", last_log());
+  EXPECT_EQ("disconnect 192.0.2.10 user=- reason=2: non-transport message during key exchange",
+            last_log());
 }
 
 // No exchange goes on with a secret that was not drawn in full, and no
 // KEXINIT goes out without its cookie.
 TEST(Exchange, FailedRandomSourceEndsTheExchange) {
-  const char *kexes[] = {nullptr, "curve25519-sha256", "diffie-hellman-group14-sha256", "mlkem768x25519-sha256"};
+  const char *kexes[] = {nullptr, "curve25519-sha256", "diffie-hellman-group14-sha256",
+                         "mlkem768x25519-sha256"};
   for (const char *kex : kexes) {
     int r = tp::in_child([kex] {
       tp::peer p;
       if (!kex) {
-        if (!tp::hide_random()) return (int)tp::CHILD_CANNOT;
+        if (!tp::hide_random())
+          return (int)tp::CHILD_CANNOT;
         p.feed(std::string(tp::kPeerVersion) + "\r\n");
-        if (p.srv->kexinit_sent) return 1;
+        if (p.srv->kexinit_sent)
+          return 1;
       } else {
         p.hello();
         kexinit_opts o;
         o.kex = kex;
         p.send_kexinit(o);
-        if (!tp::hide_random()) return (int)tp::CHILD_CANNOT;
+        if (!tp::hide_random())
+          return (int)tp::CHILD_CANNOT;
         bytes v = msg(30).str(bytes(32, 9)).get();
-        if (o.kex[0] == 'd') v = msg(30).mpint(bytes{2}).get();
-        if (o.kex[0] == 'm') v = msg(30).str(bytes(1216, 0)).get();
+        if (o.kex[0] == 'd')
+          v = msg(30).mpint(bytes{2}).get();
+        if (o.kex[0] == 'm')
+          v = msg(30).str(bytes(1216, 0)).get();
         p.send(v);
-        if (p.srv->reply_sent) return 2;
+        if (p.srv->reply_sent)
+          return 2;
       }
       uint32_t reason = 0;
       std::string text;
-      if (!p.srv->kexinit_sent) p.out_pos = 20;
-      if (!p.last_disconnect(&reason, &text)) return 3;
+      if (!p.srv->kexinit_sent)
+        p.out_pos = 20;
+      if (!p.last_disconnect(&reason, &text))
+        return 3;
       return reason == 3 && text == "random source failed" ? 0 : 4;
     });
-    if (r < 0) GTEST_SKIP() << "cannot hide /dev/urandom here (needs a private mount namespace)";
+    if (r < 0)
+      GTEST_SKIP() << "cannot hide /dev/urandom here (needs a private mount namespace)";
     EXPECT_EQ(0, r) << (kex ? kex : "cookie");
   }
 }

@@ -31,34 +31,42 @@ std::string g_dir;  // one temp folder per test binary, removed at exit
 
 struct DirCleanup : ::testing::Environment {
   void TearDown() override {
-    if (!g_dir.empty()) tu::rm_rf(g_dir);
+    if (!g_dir.empty())
+      tu::rm_rf(g_dir);
   }
 };
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new DirCleanup);
 
 const std::string &dir() {
-  if (g_dir.empty()) g_dir = tu::make_temp_dir("keys");
+  if (g_dir.empty())
+    g_dir = tu::make_temp_dir("keys");
   return g_dir;
 }
 
 // Runs a shell command; returns its exit status and its standard output.
 int run(const std::string &cmd, std::string *out = nullptr) {
   FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return -1;
+  if (!p)
+    return -1;
   std::string text;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    text.append(buf, n);
   int st = pclose(p);
-  if (out) *out = text;
+  if (out)
+    *out = text;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool have_keygen() { return run("command -v ssh-keygen") == 0; }
+bool have_keygen() {
+  return run("command -v ssh-keygen") == 0;
+}
 
-#define REQUIRE_KEYGEN()                                                      \
-  do {                                                                        \
-    if (!have_keygen()) GTEST_SKIP() << "ssh-keygen (openssh-client) is absent"; \
+#define REQUIRE_KEYGEN()                                       \
+  do {                                                         \
+    if (!have_keygen())                                        \
+      GTEST_SKIP() << "ssh-keygen (openssh-client) is absent"; \
   } while (0)
 
 std::string slurp(const std::string &path) {
@@ -76,7 +84,8 @@ std::vector<std::string> words(const std::string &line) {
   std::istringstream ss(line);
   std::vector<std::string> w;
   std::string x;
-  while (ss >> x) w.push_back(x);
+  while (ss >> x)
+    w.push_back(x);
   return w;
 }
 
@@ -96,11 +105,14 @@ const std::string &fixture(const std::string &name) {
       {"dsa", "-t dsa"},
   };
   auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
+  if (it != cache.end())
+    return it->second;
   std::string path = dir() + "/fx_" + name;
   std::string a = args.at(name);
-  if (a.find("-N ") == std::string::npos) a += " -N ''";
-  std::string cmd = "ssh-keygen -q " + a + " -C 'comment for " + name + "' -f " + path + " </dev/null";
+  if (a.find("-N ") == std::string::npos)
+    a += " -N ''";
+  std::string cmd =
+      "ssh-keygen -q " + a + " -C 'comment for " + name + "' -f " + path + " </dev/null";
   EXPECT_EQ(run(cmd), 0) << cmd;
   return cache[name] = path;
 }
@@ -125,7 +137,9 @@ std::string b64(const void *p, size_t n, int pad = 1) {
   return len < 0 ? std::string() : std::string(out.data(), (size_t)len);
 }
 
-std::string b64(const std::string &s) { return b64(s.data(), s.size()); }
+std::string b64(const std::string &s) {
+  return b64(s.data(), s.size());
+}
 
 std::vector<uint8_t> unb64(const std::string &s) {
   std::vector<uint8_t> out(s.size() + 1);
@@ -140,8 +154,12 @@ std::vector<uint8_t> pub_blob(const std::string &pub_path) {
   return w.size() >= 2 ? unb64(w[1]) : std::vector<uint8_t>();
 }
 
-std::string blob_str(const keyrec &k) { return std::string((const char *)k.blob, k.blob_len); }
-std::string vec_str(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+std::string blob_str(const keyrec &k) {
+  return std::string((const char *)k.blob, k.blob_len);
+}
+std::string vec_str(const std::vector<uint8_t> &v) {
+  return std::string(v.begin(), v.end());
+}
 
 // SSH wire pieces, written independently of the library's encoders.
 std::string u32(uint32_t v) {
@@ -149,11 +167,14 @@ std::string u32(uint32_t v) {
   s[0] = (char)(v >> 24), s[1] = (char)(v >> 16), s[2] = (char)(v >> 8), s[3] = (char)v;
   return s;
 }
-std::string str(const std::string &body) { return u32((uint32_t)body.size()) + body; }
+std::string str(const std::string &body) {
+  return u32((uint32_t)body.size()) + body;
+}
 
 std::string armour(const std::string &body) {
   std::string text = b64(body), out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  for (size_t i = 0; i < text.size(); i += 70) out += text.substr(i, 70) + "\n";
+  for (size_t i = 0; i < text.size(); i += 70)
+    out += text.substr(i, 70) + "\n";
   return out + "-----END OPENSSH PRIVATE KEY-----\n";
 }
 
@@ -182,7 +203,8 @@ Loaded load_rsa(const std::string &path) {
 bool all_zero(const keyrec &k) {
   const uint8_t *p = (const uint8_t *)&k;
   for (size_t i = 0; i < sizeof k; i++)
-    if (p[i]) return false;
+    if (p[i])
+      return false;
   return true;
 }
 
@@ -193,7 +215,8 @@ struct EdPair {
   uint8_t secret[64], pub[32];
   EdPair() {
     uint8_t seed[32];
-    for (int i = 0; i < 32; i++) seed[i] = (uint8_t)(i * 7 + 1);
+    for (int i = 0; i < 32; i++)
+      seed[i] = (uint8_t)(i * 7 + 1);
     qm_ed25519_key_pair(secret, pub, seed);
   }
 };
@@ -218,9 +241,11 @@ std::string body(const BodyShape &s) {
   std::string pub_blob = str("ssh-ed25519") + str(std::string((const char *)e.pub, 32));
   std::string priv = u32(s.check1) + u32(s.check2) + str(s.type) +
                      (s.fields.empty() ? ed_fields(e) : s.fields) + str("comment");
-  for (char pad = 1; priv.size() % 8; pad++) priv += pad;
+  for (char pad = 1; priv.size() % 8; pad++)
+    priv += pad;
   std::string b = s.magic + str(s.cipher) + str(s.kdf) + str("") + u32(s.nkeys) + str(pub_blob);
-  if (s.with_private) b += str(priv);
+  if (s.with_private)
+    b += str(priv);
   return b;
 }
 
@@ -252,10 +277,12 @@ TEST(HostKeyFile, CreatedFileHasTheExactLayout) {
   std::string text = slurp(path);
   std::vector<std::string> lines;
   std::istringstream ss(text);
-  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  for (std::string line; std::getline(ss, line);)
+    lines.push_back(line);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "-----BEGIN OPENSSH PRIVATE KEY-----");
-  for (int i = 1; i <= 4; i++) EXPECT_EQ(lines[i].size(), 70u) << i;
+  for (int i = 1; i <= 4; i++)
+    EXPECT_EQ(lines[i].size(), 70u) << i;
   EXPECT_EQ(lines[5].size(), 56u);
   EXPECT_EQ(lines[5].substr(54), "==");
   EXPECT_EQ(lines[6], "-----END OPENSSH PRIVATE KEY-----");
@@ -263,7 +290,8 @@ TEST(HostKeyFile, CreatedFileHasTheExactLayout) {
 
   // Decode with coreutils, not with the library, and compare field by field.
   std::string b64text;
-  for (int i = 1; i <= 5; i++) b64text += lines[i];
+  for (int i = 1; i <= 5; i++)
+    b64text += lines[i];
   std::string raw;
   ASSERT_EQ(run("printf %s '" + b64text + "' | base64 -d", &raw), 0);
   ASSERT_EQ(raw.size(), 250u);
@@ -354,7 +382,8 @@ TEST(HostKeyFile, UnreadableExistingFileIsNotReplaced) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+    if (geteuid() == 0 && setuid(65534) != 0)
+      _exit(2);
     keyrec k;
     char msg[256];
     int rc = key_load_or_create_ed25519(path.c_str(), &k, msg, sizeof msg);
@@ -363,7 +392,8 @@ TEST(HostKeyFile, UnreadableExistingFileIsNotReplaced) {
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 2) GTEST_SKIP() << "cannot drop privileges";
+  if (WEXITSTATUS(st) == 2)
+    GTEST_SKIP() << "cannot drop privileges";
   EXPECT_EQ(WEXITSTATUS(st), 0) << "wrong result or message";
   chmod(path.c_str(), 0600);
   EXPECT_EQ(slurp(path), "keep me");
@@ -408,7 +438,8 @@ TEST(HostKeyFile, ArmourToleratesCrLfAndSurroundingText) {
   REQUIRE_KEYGEN();
   const std::string &src = fixture("ed25519");
   std::string text = slurp(src), crlf;
-  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (char c : text)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   std::string path = dir() + "/crlf_key";
   spit(path, "leading words\r\n" + crlf + "trailing words\r\n");
   Loaded l = load_ed(path);
@@ -451,7 +482,8 @@ TEST(HostKeyFile, CraftedRsaModulusBounds) {
     BodyShape s;
     s.type = "ssh-rsa";
     // A leading zero byte is allowed and dropped before the size is checked.
-    s.fields = rsa_fields(std::string(1, '\0') + magnitude(c.n_len, 0xc1), e, magnitude(c.n_len, 0x33));
+    s.fields =
+        rsa_fields(std::string(1, '\0') + magnitude(c.n_len, 0xc1), e, magnitude(c.n_len, 0x33));
     std::string path = dir() + "/rsa_bounds";
     spit(path, armour(body(s)));
     Loaded l = load_rsa(path);
@@ -463,7 +495,8 @@ TEST(HostKeyFile, CraftedRsaModulusBounds) {
       ASSERT_EQ(l.rc, 0) << l.msg;
       EXPECT_EQ(l.k.rsa_n_len, c.n_len);
       EXPECT_EQ(l.k.rsa_n[0], 0xc1);
-      EXPECT_EQ(blob_str(l.k), str("ssh-rsa") + str(e) + str(std::string(1, '\0') + magnitude(c.n_len, 0xc1)));
+      EXPECT_EQ(blob_str(l.k),
+                str("ssh-rsa") + str(e) + str(std::string(1, '\0') + magnitude(c.n_len, 0xc1)));
       key_free(&l.k);
     }
   }
@@ -499,7 +532,8 @@ TEST(HostKeyFile, FailureMessages) {
   const Case cases[] = {
       {"no armour", ED, "just some text\n", "not an OpenSSH private key"},
       {"bad base64", ED,
-       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn*zaC1rZXktdjE=\n-----END OPENSSH PRIVATE KEY-----\n",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn*zaC1rZXktdjE=\n-----END OPENSSH PRIVATE "
+       "KEY-----\n",
        "not an OpenSSH private key"},
       {"end marker missing", ED, "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n",
        "not an OpenSSH private key"},
@@ -525,8 +559,7 @@ TEST(HostKeyFile, FailureMessages) {
        "bad ed25519 public"},
       {"short secret", ED, shaped([](BodyShape &s) { s.fields = ed_fields(ed, 32, 63); }),
        "bad ed25519 secret"},
-      {"secret/public mismatch", ED,
-       shaped([](BodyShape &s) {
+      {"secret/public mismatch", ED, shaped([](BodyShape &s) {
          std::string pub((const char *)ed.pub, 32), sec((const char *)ed.secret, 64);
          sec[63] ^= 0x40;
          s.fields = str(pub) + str(sec);
@@ -635,7 +668,8 @@ TEST(HostKeyRecord, FreeIsSafeOnAnEmptyRecord) {
 
 std::string pub_line(const std::string &fx) {
   std::string line = slurp(fixture(fx) + ".pub");
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
   return line;
 }
 
@@ -694,8 +728,8 @@ TEST(AuthorizedKey, RefusesOtherKeysAndMalformedLines) {
       "Ssh-ed25519 " + w[1],
       "ssh-ed25519 " + w[1].substr(0, 20) + "*" + w[1].substr(21),
       "ssh-ed25519 ====",
-      "ssh-rsa " + w[1],                                   // type word differs from the blob
-      "ssh-ed25519 " + b64(rsa_blob),                      // and the other way round
+      "ssh-rsa " + w[1],               // type word differs from the blob
+      "ssh-ed25519 " + b64(rsa_blob),  // and the other way round
       "ssh-ed25519 " + b64(str("ssh-ed25519") + str(edpub) + "x"),  // byte after the key
       "ssh-ed25519 " + b64(str("ssh-ed25519") + str(edpub.substr(0, 31))),
       "ssh-ed25519 " + b64(str("ssh-ed25519")),
@@ -703,7 +737,7 @@ TEST(AuthorizedKey, RefusesOtherKeysAndMalformedLines) {
       "ssh-rsa " + b64(str("ssh-rsa") + str("\x01\x00\x01") + str(magnitude(255, 0x41))),
       "ssh-rsa " + b64(str("ssh-rsa") + str("\x01\x00\x01") + str(magnitude(256, 0x81))),
       "ssh-rsa " + b64(str("ssh-rsa") + str("\x01\x00\x01") + str(magnitude(1025, 0x41))),
-      "ssh-rsa " + b64(big_e_rsa),                         // blob over 1,100 bytes
+      "ssh-rsa " + b64(big_e_rsa),  // blob over 1,100 bytes
   };
   for (const std::string &line : cases) {
     userkey uk;
@@ -722,14 +756,16 @@ std::string sign(const keyrec &k, const char *alg, const std::string &data, int 
   wbuf w;
   wb_init(&w, 0);
   int r = key_sign(&k, alg, (const uint8_t *)data.data(), data.size(), &w);
-  if (rc) *rc = r;
+  if (rc)
+    *rc = r;
   std::string out = w.len ? std::string((const char *)w.data, w.len) : std::string();
   EXPECT_EQ(w.failed, 0);
   wb_free(&w);
   return out;
 }
 
-int verify(const std::string &blob, const char *alg, const std::string &sig, const std::string &data) {
+int verify(const std::string &blob, const char *alg, const std::string &sig,
+           const std::string &data) {
   return key_verify((const uint8_t *)blob.data(), blob.size(), alg, (const uint8_t *)sig.data(),
                     sig.size(), (const uint8_t *)data.data(), data.size());
 }
@@ -787,7 +823,8 @@ TEST(Signature, EveryBitMatters) {
     size_t sig_at = wire.size() - c.sig_len;
     for (size_t bit = 0; bit < wire.size() * 8; bit++) {
       bool every = c.sig_len == 64 || bit / 8 < sig_at;
-      if (!every && bit % 8 != (bit / 8) % 8) continue;
+      if (!every && bit % 8 != (bit / 8) % 8)
+        continue;
       std::string s = wire;
       s[bit / 8] ^= (char)(1 << (bit % 8));
       ASSERT_EQ(verify(blob, c.alg, s, data), -1) << "signature bit " << bit;
@@ -813,8 +850,9 @@ TEST(Signature, WrongCombinationsFail) {
   };
   keyrec empty;
   std::memset(&empty, 0, sizeof empty);
-  const Bad bad[] = {{&h.ed, "rsa-sha2-256"}, {&h.ed, "ssh-rsa"},         {&h.rsa2048, "ssh-ed25519"},
-                     {&h.rsa2048, "ssh-rsa"}, {&h.rsa2048, "rsa-sha2-384"}, {&empty, "ssh-ed25519"}};
+  const Bad bad[] = {{&h.ed, "rsa-sha2-256"},      {&h.ed, "ssh-rsa"},
+                     {&h.rsa2048, "ssh-ed25519"},  {&h.rsa2048, "ssh-rsa"},
+                     {&h.rsa2048, "rsa-sha2-384"}, {&empty, "ssh-ed25519"}};
   for (const Bad &b : bad) {
     int rc = 0;
     EXPECT_EQ(sign(*b.k, b.alg, data, &rc), "") << b.alg;  // nothing appended
@@ -824,15 +862,17 @@ TEST(Signature, WrongCombinationsFail) {
   std::string ed_blob_s = blob_str(h.ed), rsa_blob_s = blob_str(h.rsa2048);
   std::string ed_sig = sign(h.ed, "ssh-ed25519", data);
   std::string rsa_sig = sign(h.rsa2048, "rsa-sha2-512", data);
-  std::string ed_raw = ed_sig.substr(ed_sig.size() - 64), rsa_raw = rsa_sig.substr(rsa_sig.size() - 256);
+  std::string ed_raw = ed_sig.substr(ed_sig.size() - 64),
+              rsa_raw = rsa_sig.substr(rsa_sig.size() - 256);
   EXPECT_EQ(verify(rsa_blob_s, "rsa-sha2-256", rsa_sig, data), -1);  // blob names another alg
   EXPECT_EQ(verify(rsa_blob_s, "rsa-sha2-256", str("rsa-sha2-256") + str(rsa_raw), data), -1);
   EXPECT_EQ(verify(rsa_blob_s, "rsa-sha2-512", rsa_sig + "x", data), -1);  // byte after the string
   EXPECT_EQ(verify(ed_blob_s, "ssh-ed25519", ed_sig + std::string(1, '\0'), data), -1);
-  EXPECT_EQ(verify(ed_blob_s, "ssh-ed25519", str("ssh-ed25519") + str(ed_raw.substr(0, 63)), data), -1);
+  EXPECT_EQ(verify(ed_blob_s, "ssh-ed25519", str("ssh-ed25519") + str(ed_raw.substr(0, 63)), data),
+            -1);
   EXPECT_EQ(verify(ed_blob_s, "ssh-ed25519", str("ssh-ed25519") + str(ed_raw + "x"), data), -1);
   EXPECT_EQ(verify(ed_blob_s, "ssh-ed25519", str("ssh-ed25519"), data), -1);
-  EXPECT_EQ(verify(ed_blob_s, "rsa-sha2-512", rsa_sig, data), -1);   // key type and alg disagree
+  EXPECT_EQ(verify(ed_blob_s, "rsa-sha2-512", rsa_sig, data), -1);  // key type and alg disagree
   EXPECT_EQ(verify(rsa_blob_s, "ssh-ed25519", ed_sig, data), -1);
   EXPECT_EQ(verify(ed_blob_s.substr(0, 40), "ssh-ed25519", ed_sig, data), -1);  // short key blob
   EXPECT_EQ(verify(str("ssh-rsa"), "rsa-sha2-512", rsa_sig, data), -1);
@@ -855,7 +895,8 @@ std::string sshsig_signed_data(const std::string &ns, const std::string &msg) {
 
 std::string sshsig_armour(const std::string &blob) {
   std::string text = b64(blob), out = "-----BEGIN SSH SIGNATURE-----\n";
-  for (size_t i = 0; i < text.size(); i += 70) out += text.substr(i, 70) + "\n";
+  for (size_t i = 0; i < text.size(); i += 70)
+    out += text.substr(i, 70) + "\n";
   return out + "-----END SSH SIGNATURE-----\n";
 }
 
@@ -878,14 +919,18 @@ TEST(Signature, OpenSshAcceptsOurSignatures) {
     int rc = -1;
     std::string sig = sign(*c.k, c.alg, sshsig_signed_data(ns, msg), &rc);
     ASSERT_EQ(rc, 0);
-    std::string blob = "SSHSIG" + u32(1) + str(blob_str(*c.k)) + str(ns) + str("") + str("sha512") + str(sig);
+    std::string blob =
+        "SSHSIG" + u32(1) + str(blob_str(*c.k)) + str(ns) + str("") + str("sha512") + str(sig);
     std::string sig_path = dir() + "/sshsig_ours.sig";
     spit(sig_path, sshsig_armour(blob));
-    std::string cmd = "ssh-keygen -Y check-novalidate -n " + ns + " -s " + sig_path + " < " + dir() + "/sshsig_msg";
+    std::string cmd = "ssh-keygen -Y check-novalidate -n " + ns + " -s " + sig_path + " < " +
+                      dir() + "/sshsig_msg";
     EXPECT_EQ(run(cmd), 0) << cmd;
     // And a wrong message is refused by OpenSSH too, so the check above means something.
     spit(dir() + "/sshsig_other", msg + "!");
-    EXPECT_NE(run("ssh-keygen -Y check-novalidate -n " + ns + " -s " + sig_path + " < " + dir() + "/sshsig_other"), 0);
+    EXPECT_NE(run("ssh-keygen -Y check-novalidate -n " + ns + " -s " + sig_path + " < " + dir() +
+                  "/sshsig_other"),
+              0);
   }
 }
 
@@ -899,7 +944,8 @@ TEST(Signature, WeVerifyOpenSshSignatures) {
     unlink((msg_path + ".sig").c_str());
     ASSERT_EQ(run("ssh-keygen -Y sign -f " + fixture(fx) + " -n " + ns + " " + msg_path), 0);
     std::string text = slurp(msg_path + ".sig");
-    size_t a = text.find("-----BEGIN SSH SIGNATURE-----"), b = text.find("-----END SSH SIGNATURE-----");
+    size_t a = text.find("-----BEGIN SSH SIGNATURE-----"),
+           b = text.find("-----END SSH SIGNATURE-----");
     ASSERT_TRUE(a != std::string::npos && b != std::string::npos);
     std::vector<uint8_t> raw = unb64(text.substr(a + 29, b - a - 29));
     rbuf r;
@@ -930,7 +976,8 @@ TEST(Signature, WeVerifyOpenSshSignatures) {
 
 bool log_has(const std::string &line) {
   for (int32_t i = 0; i < quelmo_log_count(); i++)
-    if (quelmo_log_line(i) == line) return true;
+    if (quelmo_log_line(i) == line)
+      return true;
   return false;
 }
 
@@ -947,7 +994,8 @@ TEST(ServerHostKeys, StartTwiceKeepsTheKeyAndOpenSshAgrees) {
 
   EXPECT_EQ(fp, keygen_fingerprint(path));
   EXPECT_EQ(fp_rsa, keygen_fingerprint(rsa));
-  EXPECT_TRUE(log_has("listening 127.0.0.1:" + std::to_string(port) + " hostkey " + fp + " rsa " + fp_rsa));
+  EXPECT_TRUE(
+      log_has("listening 127.0.0.1:" + std::to_string(port) + " hostkey " + fp + " rsa " + fp_rsa));
   std::string out;
   ASSERT_EQ(run("ssh-keygen -y -f " + path, &out), 0);
   std::vector<std::string> got = words(out), mine = words(line);

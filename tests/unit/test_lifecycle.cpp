@@ -239,7 +239,6 @@ class Lifecycle : public ::testing::Test {
 
 }  // namespace
 
-
 // A listening socket on 127.0.0.1 with a port the system chose; its address in *a.
 static int listen_loopback(sockaddr_in *a) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -249,7 +248,8 @@ static int listen_loopback(sockaddr_in *a) {
   socklen_t len = sizeof *a;
   if (fd < 0 || bind(fd, (sockaddr *)a, sizeof *a) != 0 || listen(fd, 1) != 0 ||
       getsockname(fd, (sockaddr *)a, &len) != 0) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
     return -1;
   }
   return fd;
@@ -298,7 +298,8 @@ TEST_F(Lifecycle, StartStopAndStatus) {
   std::string fp = quelmo_host_fingerprint();
   EXPECT_EQ(fp.rfind("SHA256:", 0), 0u);
   EXPECT_STREQ(quelmo_host_fingerprint_rsa(), "");
-  EXPECT_EQ(std::string(quelmo_host_pubkey_line()).rfind("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5", 0), 0u);
+  EXPECT_EQ(std::string(quelmo_host_pubkey_line()).rfind("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5", 0),
+            0u);
   EXPECT_GE(find_log("listening 0.0.0.0:" + std::to_string(port) + " hostkey " + fp), 0);
 
   EXPECT_EQ(quelmo_start("127.0.0.1", 0, hostkey.c_str(), nullptr), -2);
@@ -328,7 +329,8 @@ TEST_F(Lifecycle, BindFailure) {
   ASSERT_GE(blocker, 0);
   int port = ntohs(a.sin_port);
   EXPECT_EQ(quelmo_start("127.0.0.1", port, hostkey.c_str(), nullptr), -3);
-  EXPECT_EQ(std::string(quelmo_last_error()), "start: cannot bind 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(std::string(quelmo_last_error()),
+            "start: cannot bind 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(quelmo_is_running(), 0);
   close(blocker);
 }
@@ -384,7 +386,8 @@ TEST_F(Lifecycle, VersionRefusals) {
       EXPECT_EQ(rest, "") << c.text;
     }
     close(fd);
-    EXPECT_TRUE(wait_log("disconnect 127.0.0.1 user=- reason=" + std::to_string(c.reason) + ": " + c.text));
+    EXPECT_TRUE(
+        wait_log("disconnect 127.0.0.1 user=- reason=" + std::to_string(c.reason) + ": " + c.text));
     EXPECT_TRUE(wait_log(std::string("close 127.0.0.1 user=-: ") + c.text));
   }
 }
@@ -476,8 +479,12 @@ TEST_F(Lifecycle, StopDisconnectsClients) {
   close(fd);
 }
 
-void *no_open(const char *, quelmo_channel *, void *) { return nullptr; }
-int32_t no_data(void *, const uint8_t *, uint32_t, void *) { return 0; }
+void *no_open(const char *, quelmo_channel *, void *) {
+  return nullptr;
+}
+int32_t no_data(void *, const uint8_t *, uint32_t, void *) {
+  return 0;
+}
 
 TEST_F(Lifecycle, UnregisterNeedsAStoppedServer) {
   ASSERT_EQ(quelmo_register_subsystem("lc-echo", no_open, no_data, nullptr, nullptr), 0);

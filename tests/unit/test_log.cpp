@@ -23,7 +23,9 @@ TEST(LastError, TruncatedTo511Characters) {
   EXPECT_EQ(std::string(quelmo_last_error()), big.substr(0, 511));
 }
 
-TEST(Version, Text) { EXPECT_STREQ(quelmo_version(), "1.0.2"); }
+TEST(Version, Text) {
+  EXPECT_STREQ(quelmo_version(), "1.0.2");
+}
 
 TEST(LogRing, KeepsTheNewest256InOrder) {
   for (int i = 1; i <= 300; i++)
@@ -86,7 +88,8 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
     ASSERT_TRUE(t >= 0 && t < threads);
     EXPECT_EQ(k, next[t]++) << "lines of one thread keep their order";
     char want[320];
-    snprintf(want, sizeof want, "thread %d line %03d %s", t, k, std::string(200, (char)('a' + t)).c_str());
+    snprintf(want, sizeof want, "thread %d line %03d %s", t, k,
+             std::string(200, (char)('a' + t)).c_str());
     EXPECT_STREQ(quelmo_log_line(i), want);
   }
   for (int t = 0; t < threads; t++)

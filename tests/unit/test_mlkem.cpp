@@ -52,7 +52,8 @@ std::vector<uint8_t> first_valid_key() {
   nlohmann::json doc = tu::load_json(VECTORS);
   for (const auto &group : doc["testGroups"])
     for (const auto &t : group["tests"])
-      if (t["result"] == "valid") return tu::unhex(t["ek"]);
+      if (t["result"] == "valid")
+        return tu::unhex(t["ek"]);
   return {};
 }
 
@@ -77,7 +78,7 @@ TEST(MlKem768, ModulusCheckBoundary) {
     unsigned value;
     int want;
   } cases[] = {
-      {0, 3328, 0},   {0, 3329, -1},   {1, 3328, 0},   {1, 4095, -1},
+      {0, 3328, 0},    {0, 3329, -1},   {1, 3328, 0},   {1, 4095, -1},
       {256, 3329, -1}, {511, 3330, -1}, {767, 3328, 0}, {767, 3329, -1},
   };
   for (const auto &c : cases) {
@@ -91,7 +92,8 @@ TEST(MlKem768, ModulusCheckBoundary) {
   }
   // The seed rho after the vector is not range-checked.
   std::vector<uint8_t> ek = base;
-  for (int i = 1152; i < 1184; i++) ek[i] = 0xff;
+  for (int i = 1152; i < 1184; i++)
+    ek[i] = 0xff;
   EXPECT_EQ(qm_mlkem768_check_ek(ek.data()), 0);
 }
 

@@ -48,7 +48,8 @@ struct pkt_link {
     if (m.cipher != 0) {
       conn *k = conn_new(-1, "keys", nullptr);
       uint8_t secret[32];
-      for (int i = 0; i < 32; i++) secret[i] = (uint8_t)(3 * i + 1);
+      for (int i = 0; i < 32; i++)
+        secret[i] = (uint8_t)(3 * i + 1);
       wb_mpint(&k->shared_k, secret, 32);
       memset(k->exch_hash, 0x42, 32);
       memset(k->session_id, 0x24, 32);
@@ -76,7 +77,8 @@ struct pkt_link {
   // The receiver's replies travel unprotected.
   bytes reply_payload() {
     conn *c = rx_side;
-    if (c->out.len < 5) return {};
+    if (c->out.len < 5)
+      return {};
     uint32_t len = get_u32be(c->out.data);
     bytes p(c->out.data + 5, c->out.data + 4 + len - c->out.data[4]);
     wb_consume(&c->out, 4 + len);
@@ -84,8 +86,12 @@ struct pkt_link {
   }
 };
 
-static bytes service_request() { return msg(5).str(std::string("ssh-userauth")).get(); }
-static bytes service_accept() { return msg(6).str(std::string("ssh-userauth")).get(); }
+static bytes service_request() {
+  return msg(5).str(std::string("ssh-userauth")).get();
+}
+static bytes service_accept() {
+  return msg(6).str(std::string("ssh-userauth")).get();
+}
 
 TEST(Packet, PaddingAlignsEachProtection) {
   struct {
@@ -93,10 +99,10 @@ TEST(Packet, PaddingAlignsEachProtection) {
     uint32_t packet_length;  // for a 1-byte payload
     size_t wire;
   } cases[] = {
-      {0, 0, 12, 16},                                 // 10 zero padding bytes
-      {CIPHER_CHACHA, 0, 8, 4 + 8 + 16},              // 6 padding bytes
-      {CIPHER_AES128_GCM, 0, 16, 4 + 16 + 16},        // 14
-      {CIPHER_AES128_CTR, MAC_HMAC256, 12, 16 + 32},  // 10: 4 + 12 = 16
+      {0, 0, 12, 16},                                         // 10 zero padding bytes
+      {CIPHER_CHACHA, 0, 8, 4 + 8 + 16},                      // 6 padding bytes
+      {CIPHER_AES128_GCM, 0, 16, 4 + 16 + 16},                // 14
+      {CIPHER_AES128_CTR, MAC_HMAC256, 12, 16 + 32},          // 10: 4 + 12 = 16
       {CIPHER_AES256_CTR, MAC_HMAC256_ETM, 16, 4 + 16 + 32},  // 14
   };
   for (auto &t : cases) {
@@ -148,7 +154,8 @@ TEST(Packet, PayloadsOfEverySizeRoundTripInEveryMode) {
 
 TEST(Packet, FlippedTagOrCiphertextBitIsAMacError) {
   for (auto &m : MODES) {
-    if (m.cipher == 0) continue;
+    if (m.cipher == 0)
+      continue;
     for (int where : {0, 1}) {  // 0: last tag byte, 1: first byte after the length field
       pkt_link l(m);
       bytes w = l.frame(service_request());
@@ -175,13 +182,17 @@ TEST(Packet, LengthFieldChecks) {
       {"length 4", 0, {0, 0, 0, 4}, "bad packet length"},
       {"length 262145", 0, {0, 4, 0, 1}, "bad packet length"},
       {"length 13", 0, {0, 0, 0, 13}, "packet length not a multiple of the block size"},
-      {"gcm length 20", CIPHER_AES128_GCM, {0, 0, 0, 20}, "packet length not a multiple of the block size"},
+      {"gcm length 20",
+       CIPHER_AES128_GCM,
+       {0, 0, 0, 20},
+       "packet length not a multiple of the block size"},
   };
   for (auto &t : cases) {
     mode m = {"", t.cipher, 0};
     pkt_link l(m);
     EXPECT_EQ(-1, l.feed(t.head)) << t.what;
-    EXPECT_EQ(std::string("disconnect 192.0.2.20 user=- reason=2: ") + t.text, last_log()) << t.what;
+    EXPECT_EQ(std::string("disconnect 192.0.2.20 user=- reason=2: ") + t.text, last_log())
+        << t.what;
   }
 }
 
@@ -247,8 +258,9 @@ TEST(Packet, HoldingRuleDefersNonTransportMessages) {
   struct {
     uint8_t num;
     bool held;
-  } cases[] = {{1, false}, {2, false}, {4, false}, {5, true},   {6, true},  {20, false}, {21, false},
-               {29, true}, {30, false}, {49, false}, {50, true}, {94, true}, {98, true}, {200, true}};
+  } cases[] = {{1, false},  {2, false},  {4, false}, {5, true},   {6, true},
+               {20, false}, {21, false}, {29, true}, {30, false}, {49, false},
+               {50, true},  {94, true},  {98, true}, {200, true}};
   uint64_t deferred = 0, out = 0;
   for (auto &t : cases) {
     msg m(t.num);
@@ -309,12 +321,14 @@ TEST(Packet, PaddingNeverShowsOldBufferBytes) {
   send_raw_packet(l.rx_side, p.data(), p.size());
   bytes w = tp::to_bytes(l.rx_side->out);
   ASSERT_EQ(16u, w.size());
-  for (size_t i = 9; i < w.size(); i++) EXPECT_EQ(0, w[i]) << i;
+  for (size_t i = 9; i < w.size(); i++)
+    EXPECT_EQ(0, w[i]) << i;
 }
 
 TEST(Packet, FailedRandomSourceLeavesZeroPadding) {
   int r = tp::in_child([] {
-    if (!tp::hide_random()) return (int)tp::CHILD_CANNOT;
+    if (!tp::hide_random())
+      return (int)tp::CHILD_CANNOT;
     mode m = {"", CIPHER_CHACHA, 0};
     pkt_link l(m);
     // Stale bytes where the packet will be built.
@@ -327,11 +341,14 @@ TEST(Packet, FailedRandomSourceLeavesZeroPadding) {
     // packet_length 16: padding length 11, the payload, 11 padding bytes.
     uint8_t nonce[8] = {0}, body[16];
     qm_chacha20_djb(body, w + 4, 16, l.tx_side->tx.main_key, nonce, 1);
-    if (body[0] != 11 || memcmp(body + 1, p.data(), 4) != 0) return 1;
+    if (body[0] != 11 || memcmp(body + 1, p.data(), 4) != 0)
+      return 1;
     for (int i = 5; i < 16; i++)
-      if (body[i] != 0) return 2;
+      if (body[i] != 0)
+        return 2;
     return l.feed(bytes(w, w + l.tx_side->out.len)) == 0 ? 0 : 3;
   });
-  if (r < 0) GTEST_SKIP() << "cannot hide /dev/urandom here (needs a private mount namespace)";
+  if (r < 0)
+    GTEST_SKIP() << "cannot hide /dev/urandom here (needs a private mount namespace)";
   EXPECT_EQ(0, r);
 }

@@ -10,9 +10,9 @@
 TEST(Plat, PollReportsHangupAsReadableWhateverWasAsked) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  EXPECT_EQ(plat_poll1(sv[0], 1, 0), 0);       // nothing to read yet
-  EXPECT_EQ(plat_poll1(sv[0], 2, 0), 2);       // writable
-  EXPECT_EQ(plat_poll1(sv[0], 0, 0), 0);       // only errors/hang-ups count with mask 0
+  EXPECT_EQ(plat_poll1(sv[0], 1, 0), 0);  // nothing to read yet
+  EXPECT_EQ(plat_poll1(sv[0], 2, 0), 2);  // writable
+  EXPECT_EQ(plat_poll1(sv[0], 0, 0), 0);  // only errors/hang-ups count with mask 0
   close(sv[1]);
   EXPECT_EQ(plat_poll1(sv[0], 0, 100) & 1, 1);
   EXPECT_EQ(plat_poll1(sv[0], 2, 100) & 1, 1);
@@ -58,8 +58,10 @@ TEST(Plat, ThreadStartJoinableAndDetached) {
   static int flag2 = 0;
   ASSERT_EQ(plat_thread_start(&untouched, set_flag, &flag2, 1), 0);
   unsigned char *b = (unsigned char *)&untouched;
-  for (size_t i = 0; i < sizeof untouched; i++) EXPECT_EQ(b[i], 0x5c);
-  for (int i = 0; i < 200 && !__atomic_load_n(&flag2, __ATOMIC_SEQ_CST); i++) plat_sleep_ms(5);
+  for (size_t i = 0; i < sizeof untouched; i++)
+    EXPECT_EQ(b[i], 0x5c);
+  for (int i = 0; i < 200 && !__atomic_load_n(&flag2, __ATOMIC_SEQ_CST); i++)
+    plat_sleep_ms(5);
   EXPECT_EQ(__atomic_load_n(&flag2, __ATOMIC_SEQ_CST), 1);
 }
 

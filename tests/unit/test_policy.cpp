@@ -20,137 +20,141 @@
 namespace {
 
 std::string canon(const std::string &p) {
-    char buf[PATH_MAX];
-    return realpath(p.c_str(), buf) ? std::string(buf) : std::string("<unresolvable " + p + ">");
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? std::string(buf) : std::string("<unresolvable " + p + ">");
 }
 
-void touch(const std::string &p) { std::ofstream(p) << "x\n"; }
+void touch(const std::string &p) {
+  std::ofstream(p) << "x\n";
+}
 
 struct allow_row {
-    const char *user;
-    const char *program;
-    const char *pattern;
+  const char *user;
+  const char *program;
+  const char *pattern;
 };
 
 // A temporary tree:
 //   docs/ a.txt 50%off sub/b.txt link_in -> a.txt link_out -> <outside>
 //   cfg.txt (single-file root "cfg"), gone/ (root "gone", removed after adding)
 class Policy : public ::testing::Test {
-protected:
-    std::string tmp, D, OUT;
+ protected:
+  std::string tmp, D, OUT;
 
-    void SetUp() override {
-        g_init();
-        tmp = tu::make_temp_dir("policy");
-        mkdir((tmp + "/docs").c_str(), 0755);
-        mkdir((tmp + "/docs/sub").c_str(), 0755);
-        mkdir((tmp + "/outside").c_str(), 0755);
-        mkdir((tmp + "/gone").c_str(), 0755);
-        touch(tmp + "/docs/a.txt");
-        touch(tmp + "/docs/50%off");
-        touch(tmp + "/docs/sub/b.txt");
-        touch(tmp + "/outside/secret");
-        touch(tmp + "/cfg.txt");
-        EXPECT_EQ(symlink("a.txt", (tmp + "/docs/link_in").c_str()), 0);
-        EXPECT_EQ(symlink((tmp + "/outside").c_str(), (tmp + "/docs/link_out").c_str()), 0);
-        EXPECT_EQ(symlink((tmp + "/docs").c_str(), (tmp + "/docs_link").c_str()), 0);
-        D = canon(tmp + "/docs");
-        OUT = canon(tmp + "/outside");
-        clear_roots();
-        quelmo_exec_clear();
+  void SetUp() override {
+    g_init();
+    tmp = tu::make_temp_dir("policy");
+    mkdir((tmp + "/docs").c_str(), 0755);
+    mkdir((tmp + "/docs/sub").c_str(), 0755);
+    mkdir((tmp + "/outside").c_str(), 0755);
+    mkdir((tmp + "/gone").c_str(), 0755);
+    touch(tmp + "/docs/a.txt");
+    touch(tmp + "/docs/50%off");
+    touch(tmp + "/docs/sub/b.txt");
+    touch(tmp + "/outside/secret");
+    touch(tmp + "/cfg.txt");
+    EXPECT_EQ(symlink("a.txt", (tmp + "/docs/link_in").c_str()), 0);
+    EXPECT_EQ(symlink((tmp + "/outside").c_str(), (tmp + "/docs/link_out").c_str()), 0);
+    EXPECT_EQ(symlink((tmp + "/docs").c_str(), (tmp + "/docs_link").c_str()), 0);
+    D = canon(tmp + "/docs");
+    OUT = canon(tmp + "/outside");
+    clear_roots();
+    quelmo_exec_clear();
+  }
+
+  void TearDown() override {
+    clear_roots();
+    quelmo_exec_clear();
+    tu::rm_rf(tmp);
+  }
+
+  static void clear_roots() {
+    pthread_mutex_lock(&G.mutex);
+    G.root_count = 0;
+    pthread_mutex_unlock(&G.mutex);
+  }
+
+  // The table as the host's add-root call leaves it: path as given, kind fixed now.
+  static void add_root(const std::string &name, const std::string &path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    pthread_mutex_lock(&G.mutex);
+    share_root *r = &G.roots[G.root_count++];
+    snprintf(r->name, sizeof r->name, "%s", name.c_str());
+    snprintf(r->path, sizeof r->path, "%s", path.c_str());
+    r->single_file = S_ISDIR(st.st_mode) ? 0 : 1;
+    pthread_mutex_unlock(&G.mutex);
+  }
+
+  void standard_roots() {
+    add_root("gone", tmp + "/gone");
+    add_root("docs", tmp + "/docs");
+    add_root("cfg", tmp + "/cfg.txt");
+    add_root("lnk", tmp + "/docs_link");
+    ASSERT_EQ(rmdir((tmp + "/gone").c_str()), 0);
+  }
+
+  static void allow(const std::vector<allow_row> &entries) {
+    for (const allow_row &e : entries)
+      ASSERT_EQ(quelmo_exec_allow(e.user, e.program, e.pattern), 0) << quelmo_last_error();
+  }
+
+  // "$D", "$T" and "$O" in expectations stand for the canonical docs, temp and outside paths.
+  std::string expand(std::string s) const {
+    const std::pair<const char *, std::string> subs[] = {
+        {"$D", D}, {"$T", canon(tmp)}, {"$O", OUT}};
+    for (const auto &sub : subs)
+      for (size_t at; (at = s.find(sub.first)) != std::string::npos;)
+        s.replace(at, 2, sub.second);
+    return s;
+  }
+
+  struct outcome {
+    int rc;
+    std::vector<std::string> argv;
+    std::string cwd, why;
+  };
+
+  static outcome evaluate(const char *user, const std::string &cmd) {
+    static char argv[EXEC_MAX_ARGS][EXEC_ARG_SIZE];
+    char cwd[1024] = "junk", why[256] = "";
+    int32_t argc = -1;
+    outcome o;
+    o.rc = exec_policy(user, cmd.c_str(), argv, &argc, cwd, sizeof cwd, why, sizeof why);
+    if (o.rc == 0) {
+      for (int i = 0; i < argc; i++)
+        o.argv.push_back(argv[i]);
+      o.cwd = cwd;
+    } else {
+      o.why = why;
     }
+    return o;
+  }
 
-    void TearDown() override {
-        clear_roots();
-        quelmo_exec_clear();
-        tu::rm_rf(tmp);
+  // Table row: command -> either the argv (and cwd) or the refusal reason.
+  struct row {
+    const char *user;
+    std::string cmd;
+    std::vector<std::string> argv;  // empty: a refusal is expected
+    std::string cwd_or_why;
+  };
+
+  void check(const std::vector<row> &rows) {
+    for (const row &r : rows) {
+      outcome o = evaluate(r.user, r.cmd);
+      if (r.argv.empty()) {
+        EXPECT_EQ(o.rc, -1) << "cmd [" << r.cmd << "] was allowed";
+        EXPECT_EQ(o.why, expand(r.cwd_or_why)) << "cmd [" << r.cmd << "]";
+        continue;
+      }
+      std::vector<std::string> want;
+      for (const std::string &a : r.argv)
+        want.push_back(expand(a));
+      EXPECT_EQ(o.rc, 0) << "cmd [" << r.cmd << "] refused: " << o.why;
+      EXPECT_EQ(o.argv, want) << "cmd [" << r.cmd << "]";
+      EXPECT_EQ(o.cwd, expand(r.cwd_or_why)) << "cmd [" << r.cmd << "]";
     }
-
-    static void clear_roots() {
-        pthread_mutex_lock(&G.mutex);
-        G.root_count = 0;
-        pthread_mutex_unlock(&G.mutex);
-    }
-
-    // The table as the host's add-root call leaves it: path as given, kind fixed now.
-    static void add_root(const std::string &name, const std::string &path) {
-        struct stat st;
-        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        pthread_mutex_lock(&G.mutex);
-        share_root *r = &G.roots[G.root_count++];
-        snprintf(r->name, sizeof r->name, "%s", name.c_str());
-        snprintf(r->path, sizeof r->path, "%s", path.c_str());
-        r->single_file = S_ISDIR(st.st_mode) ? 0 : 1;
-        pthread_mutex_unlock(&G.mutex);
-    }
-
-    void standard_roots() {
-        add_root("gone", tmp + "/gone");
-        add_root("docs", tmp + "/docs");
-        add_root("cfg", tmp + "/cfg.txt");
-        add_root("lnk", tmp + "/docs_link");
-        ASSERT_EQ(rmdir((tmp + "/gone").c_str()), 0);
-    }
-
-    static void allow(const std::vector<allow_row> &entries) {
-        for (const allow_row &e : entries)
-            ASSERT_EQ(quelmo_exec_allow(e.user, e.program, e.pattern), 0) << quelmo_last_error();
-    }
-
-    // "$D", "$T" and "$O" in expectations stand for the canonical docs, temp and outside paths.
-    std::string expand(std::string s) const {
-        const std::pair<const char *, std::string> subs[] = {
-            {"$D", D}, {"$T", canon(tmp)}, {"$O", OUT}};
-        for (const auto &sub : subs)
-            for (size_t at; (at = s.find(sub.first)) != std::string::npos;)
-                s.replace(at, 2, sub.second);
-        return s;
-    }
-
-    struct outcome {
-        int rc;
-        std::vector<std::string> argv;
-        std::string cwd, why;
-    };
-
-    static outcome evaluate(const char *user, const std::string &cmd) {
-        static char argv[EXEC_MAX_ARGS][EXEC_ARG_SIZE];
-        char cwd[1024] = "junk", why[256] = "";
-        int32_t argc = -1;
-        outcome o;
-        o.rc = exec_policy(user, cmd.c_str(), argv, &argc, cwd, sizeof cwd, why, sizeof why);
-        if (o.rc == 0) {
-            for (int i = 0; i < argc; i++) o.argv.push_back(argv[i]);
-            o.cwd = cwd;
-        } else {
-            o.why = why;
-        }
-        return o;
-    }
-
-    // Table row: command -> either the argv (and cwd) or the refusal reason.
-    struct row {
-        const char *user;
-        std::string cmd;
-        std::vector<std::string> argv;  // empty: a refusal is expected
-        std::string cwd_or_why;
-    };
-
-    void check(const std::vector<row> &rows) {
-        for (const row &r : rows) {
-            outcome o = evaluate(r.user, r.cmd);
-            if (r.argv.empty()) {
-                EXPECT_EQ(o.rc, -1) << "cmd [" << r.cmd << "] was allowed";
-                EXPECT_EQ(o.why, expand(r.cwd_or_why)) << "cmd [" << r.cmd << "]";
-                continue;
-            }
-            std::vector<std::string> want;
-            for (const std::string &a : r.argv) want.push_back(expand(a));
-            EXPECT_EQ(o.rc, 0) << "cmd [" << r.cmd << "] refused: " << o.why;
-            EXPECT_EQ(o.argv, want) << "cmd [" << r.cmd << "]";
-            EXPECT_EQ(o.cwd, expand(r.cwd_or_why)) << "cmd [" << r.cmd << "]";
-        }
-    }
+  }
 };
 
 const char LS[] = "/system/bin/ls";
@@ -158,304 +162,327 @@ const std::string NOMATCH = "arguments do not match the allow-list pattern for '
 const std::string ABS = " refused (paths are <root>/<relative>)";
 
 TEST_F(Policy, PathRules) {
-    standard_roots();
-    allow({{"alice", LS, "-l -a @path"}});
-    const std::string long_root(64, 'r');
-    check({
-        {"alice", "ls", {LS}, "$D"},
-        {"alice", "/system/bin/ls", {LS}, "$D"},
-        {"alice", "ls -l docs/a.txt", {LS, "-l", "$D/a.txt"}, "$D"},
-        {"alice", "ls -a -l docs/sub docs/a.txt", {LS, "-a", "-l", "$D/sub", "$D/a.txt"}, "$D"},
-        {"alice", "ls docs", {LS, "$D"}, "$D"},
-        {"alice", "ls docs/", {LS, "$D"}, "$D"},
-        {"alice", "ls docs/.", {LS, "$D"}, "$D"},
-        {"alice", "ls docs//sub/./b.txt", {LS, "$D/sub/b.txt"}, "$D"},
-        {"alice", "ls docs/link_in", {LS, "$D/a.txt"}, "$D"},
-        {"alice", "ls docs/50%off", {LS, "$D/50%off"}, "$D"},
-        {"alice", "ls 'docs/sub/../x'", {}, "argument 1: '..' in path refused"},
-        {"alice", "ls docs/..", {}, "argument 1: '..' in path refused"},
-        {"alice", "ls -l docs/../x", {}, "argument 2: '..' in path refused"},
-        {"alice", "ls docs/..x", {}, "argument 1: path does not exist"},
-        {"alice", "ls /etc", {}, "argument 1: absolute path '/etc'" + ABS},
-        {"alice", "ls C:/foo", {}, "argument 1: absolute path 'C:/foo'" + ABS},
-        {"alice", "ls 'z:\\x'", {}, "argument 1: absolute path 'z:\\x'" + ABS},
-        // A drive-letter form that is also a plain word only fails to match here.
-        {"alice", "ls C:foo", {}, NOMATCH},
-        {"alice", "ls \\\\docs", {}, "argument 1: absolute path '\\docs'" + ABS},
-        {"alice", "ls 'docs\\a.txt'", {}, "argument 1: backslash in path refused"},
-        {"alice", "ls 'docs/a\x01'", {}, "argument 1: control character in path"},
-        {"alice", "ls docs/\x1f", {}, "argument 1: control character in path"},
-        {"alice", "ls docs/%2e%2e", {}, "argument 1: percent-encoded path refused"},
-        {"alice", "ls docs/%2E%2f", {}, "argument 1: percent-encoded path refused"},
-        {"alice", "ls docs/%zz", {}, "argument 1: path does not exist"},
-        {"alice", "ls ''", {}, "argument 1: empty path"},
-        {"alice", "ls " + long_root + "/a", {}, "argument 1: bad root name"},
-        {"alice", "ls nosuchroot/x", {}, "argument 1: unknown share root 'nosuchroot'"},
-        {"alice", "ls .hidden", {}, "argument 1: unknown share root '.hidden'"},
-        {"alice", "ls nosuchroot", {}, NOMATCH},
-        {"alice", "ls docs/nothere", {}, "argument 1: path does not exist"},
-        {"alice", "ls docs/link_out", {}, "argument 1: path escapes the share root (symlink?)"},
-        {"alice", "ls docs/link_out/secret", {}, "argument 1: path escapes the share root (symlink?)"},
-        {"alice", "ls gone/x", {}, "argument 1: share root unavailable"},
-        {"alice", "ls gone/", {}, "argument 1: share root unavailable"},
-        {"alice", "ls gone", {}, NOMATCH},
-        {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "$T"},
-        {"alice", "ls cfg/", {LS, canon(tmp + "/cfg.txt")}, "$T"},
-        {"alice", "ls cfg/x", {}, "argument 1: root 'cfg' is a single file"},
-        {"alice", "ls lnk/a.txt", {LS, "$D/a.txt"}, "$D"},
-        {"alice", "ls -x", {}, NOMATCH},
-        {"alice", "ls -l -l", {LS, "-l", "-l"}, "$D"},
-    });
+  standard_roots();
+  allow({{"alice", LS, "-l -a @path"}});
+  const std::string long_root(64, 'r');
+  check({
+      {"alice", "ls", {LS}, "$D"},
+      {"alice", "/system/bin/ls", {LS}, "$D"},
+      {"alice", "ls -l docs/a.txt", {LS, "-l", "$D/a.txt"}, "$D"},
+      {"alice", "ls -a -l docs/sub docs/a.txt", {LS, "-a", "-l", "$D/sub", "$D/a.txt"}, "$D"},
+      {"alice", "ls docs", {LS, "$D"}, "$D"},
+      {"alice", "ls docs/", {LS, "$D"}, "$D"},
+      {"alice", "ls docs/.", {LS, "$D"}, "$D"},
+      {"alice", "ls docs//sub/./b.txt", {LS, "$D/sub/b.txt"}, "$D"},
+      {"alice", "ls docs/link_in", {LS, "$D/a.txt"}, "$D"},
+      {"alice", "ls docs/50%off", {LS, "$D/50%off"}, "$D"},
+      {"alice", "ls 'docs/sub/../x'", {}, "argument 1: '..' in path refused"},
+      {"alice", "ls docs/..", {}, "argument 1: '..' in path refused"},
+      {"alice", "ls -l docs/../x", {}, "argument 2: '..' in path refused"},
+      {"alice", "ls docs/..x", {}, "argument 1: path does not exist"},
+      {"alice", "ls /etc", {}, "argument 1: absolute path '/etc'" + ABS},
+      {"alice", "ls C:/foo", {}, "argument 1: absolute path 'C:/foo'" + ABS},
+      {"alice", "ls 'z:\\x'", {}, "argument 1: absolute path 'z:\\x'" + ABS},
+      // A drive-letter form that is also a plain word only fails to match here.
+      {"alice", "ls C:foo", {}, NOMATCH},
+      {"alice", "ls \\\\docs", {}, "argument 1: absolute path '\\docs'" + ABS},
+      {"alice", "ls 'docs\\a.txt'", {}, "argument 1: backslash in path refused"},
+      {"alice", "ls 'docs/a\x01'", {}, "argument 1: control character in path"},
+      {"alice", "ls docs/\x1f", {}, "argument 1: control character in path"},
+      {"alice", "ls docs/%2e%2e", {}, "argument 1: percent-encoded path refused"},
+      {"alice", "ls docs/%2E%2f", {}, "argument 1: percent-encoded path refused"},
+      {"alice", "ls docs/%zz", {}, "argument 1: path does not exist"},
+      {"alice", "ls ''", {}, "argument 1: empty path"},
+      {"alice", "ls " + long_root + "/a", {}, "argument 1: bad root name"},
+      {"alice", "ls nosuchroot/x", {}, "argument 1: unknown share root 'nosuchroot'"},
+      {"alice", "ls .hidden", {}, "argument 1: unknown share root '.hidden'"},
+      {"alice", "ls nosuchroot", {}, NOMATCH},
+      {"alice", "ls docs/nothere", {}, "argument 1: path does not exist"},
+      {"alice", "ls docs/link_out", {}, "argument 1: path escapes the share root (symlink?)"},
+      {"alice",
+       "ls docs/link_out/secret",
+       {},
+       "argument 1: path escapes the share root (symlink?)"},
+      {"alice", "ls gone/x", {}, "argument 1: share root unavailable"},
+      {"alice", "ls gone/", {}, "argument 1: share root unavailable"},
+      {"alice", "ls gone", {}, NOMATCH},
+      {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "$T"},
+      {"alice", "ls cfg/", {LS, canon(tmp + "/cfg.txt")}, "$T"},
+      {"alice", "ls cfg/x", {}, "argument 1: root 'cfg' is a single file"},
+      {"alice", "ls lnk/a.txt", {LS, "$D/a.txt"}, "$D"},
+      {"alice", "ls -x", {}, NOMATCH},
+      {"alice", "ls -l -l", {LS, "-l", "-l"}, "$D"},
+  });
 }
 
 TEST_F(Policy, EntrySelection) {
-    standard_roots();
-    allow({{"alice", LS, "-l -a @path"},
-           {"*", "/usr/bin/wc", "-l"},
-           {"bob", "/usr/bin/wc", "-c"}});
-    check({
-        {"alice", "cat", {}, "'cat' is not on the allow-list for user 'alice'"},
-        {"bob", "ls", {}, "'ls' is not on the allow-list for user 'bob'"},
-        {"Alice", "ls", {}, "'ls' is not on the allow-list for user 'Alice'"},
-        {"alice", "/usr/bin/ls", {}, "'/usr/bin/ls' is not on the allow-list for user 'alice'"},
-        {"alice", "bin/ls", {}, "'bin/ls' is not on the allow-list for user 'alice'"},
-        {"alice", "wc -l", {"/usr/bin/wc", "-l"}, "$D"},
-        {"guest", "/usr/bin/wc -l", {"/usr/bin/wc", "-l"}, "$D"},
-        // bob has two entries for wc; the second one accepts -c.
-        {"bob", "wc -c", {"/usr/bin/wc", "-c"}, "$D"},
-        {"alice", "wc -c", {}, "arguments do not match the allow-list pattern for 'wc'"},
-        {"alice", "ls;rm", {}, "shell metacharacter ';' is not allowed unquoted (no shell is used)"},
-        {"alice", "", {}, "empty command"},
-    });
+  standard_roots();
+  allow({{"alice", LS, "-l -a @path"}, {"*", "/usr/bin/wc", "-l"}, {"bob", "/usr/bin/wc", "-c"}});
+  check({
+      {"alice", "cat", {}, "'cat' is not on the allow-list for user 'alice'"},
+      {"bob", "ls", {}, "'ls' is not on the allow-list for user 'bob'"},
+      {"Alice", "ls", {}, "'ls' is not on the allow-list for user 'Alice'"},
+      {"alice", "/usr/bin/ls", {}, "'/usr/bin/ls' is not on the allow-list for user 'alice'"},
+      {"alice", "bin/ls", {}, "'bin/ls' is not on the allow-list for user 'alice'"},
+      {"alice", "wc -l", {"/usr/bin/wc", "-l"}, "$D"},
+      {"guest", "/usr/bin/wc -l", {"/usr/bin/wc", "-l"}, "$D"},
+      // bob has two entries for wc; the second one accepts -c.
+      {"bob", "wc -c", {"/usr/bin/wc", "-c"}, "$D"},
+      {"alice", "wc -c", {}, "arguments do not match the allow-list pattern for 'wc'"},
+      {"alice", "ls;rm", {}, "shell metacharacter ';' is not allowed unquoted (no shell is used)"},
+      {"alice", "", {}, "empty command"},
+  });
 }
 
 TEST_F(Policy, PatternKinds) {
-    standard_roots();
-    allow({{"u", "/bin/lit", "--name=x -n"},
-           {"u", "/bin/num", "@int"},
-           {"u", "/bin/word", "@word"},
-           {"u", "/bin/none", ""},
-           {"u", "/bin/odd", "@foo @PATH"},
-           {"u", "/bin/wordfirst", "@word @path"},
-           {"u", "/bin/pathfirst", "@path @word"},
-           {"u", "/bin/onlypath", "@path"},
-           {"u", "/bin/spaced", " \t -a\t\t -b  "}});
-    check({
-        {"u", "lit --name=x -n", {"/bin/lit", "--name=x", "-n"}, "$D"},
-        {"u", "lit --name=y", {}, "arguments do not match the allow-list pattern for 'lit'"},
-        {"u", "num -12 123456789012", {"/bin/num", "-12", "123456789012"}, "$D"},
-        {"u", "num 1234567890123", {}, "arguments do not match the allow-list pattern for 'num'"},
-        {"u", "num 1e5", {}, "arguments do not match the allow-list pattern for 'num'"},
-        {"u", "word file_1.txt a=b", {"/bin/word", "file_1.txt", "a=b"}, "$D"},
-        {"u", "word a..b", {}, "arguments do not match the allow-list pattern for 'word'"},
-        {"u", "none", {"/bin/none"}, "$D"},
-        {"u", "none x", {}, "arguments do not match the allow-list pattern for 'none'"},
-        {"u", "odd x", {}, "arguments do not match the allow-list pattern for 'odd'"},
-        {"u", "odd docs", {}, "arguments do not match the allow-list pattern for 'odd'"},
-        // The first matching token decides: a word is not rewritten as a path.
-        {"u", "wordfirst docs", {"/bin/wordfirst", "docs"}, "$D"},
-        {"u", "pathfirst docs", {"/bin/pathfirst", "$D"}, "$D"},
-        // A plain word that is no path falls through to the next token...
-        {"u", "pathfirst nosuch", {"/bin/pathfirst", "nosuch"}, "$D"},
-        // ...unless "@path" is the only token, or it looks like a path.
-        {"u", "onlypath nosuch", {}, "argument 1: unknown share root 'nosuch'"},
-        {"u", "pathfirst nosuch/x", {}, "argument 1: unknown share root 'nosuch'"},
-        {"u", "pathfirst 'a b'", {}, "argument 1: unknown share root 'a b'"},
-        {"u", "onlypath C:foo", {}, "argument 1: absolute path 'C:foo'" + ABS},
-        {"u", "onlypath gone", {}, "argument 1: share root unavailable"},
-        {"u", "onlypath -v", {}, "arguments do not match the allow-list pattern for 'onlypath'"},
-        {"u", "spaced -b -a", {"/bin/spaced", "-b", "-a"}, "$D"},
-    });
+  standard_roots();
+  allow({{"u", "/bin/lit", "--name=x -n"},
+         {"u", "/bin/num", "@int"},
+         {"u", "/bin/word", "@word"},
+         {"u", "/bin/none", ""},
+         {"u", "/bin/odd", "@foo @PATH"},
+         {"u", "/bin/wordfirst", "@word @path"},
+         {"u", "/bin/pathfirst", "@path @word"},
+         {"u", "/bin/onlypath", "@path"},
+         {"u", "/bin/spaced", " \t -a\t\t -b  "}});
+  check({
+      {"u", "lit --name=x -n", {"/bin/lit", "--name=x", "-n"}, "$D"},
+      {"u", "lit --name=y", {}, "arguments do not match the allow-list pattern for 'lit'"},
+      {"u", "num -12 123456789012", {"/bin/num", "-12", "123456789012"}, "$D"},
+      {"u", "num 1234567890123", {}, "arguments do not match the allow-list pattern for 'num'"},
+      {"u", "num 1e5", {}, "arguments do not match the allow-list pattern for 'num'"},
+      {"u", "word file_1.txt a=b", {"/bin/word", "file_1.txt", "a=b"}, "$D"},
+      {"u", "word a..b", {}, "arguments do not match the allow-list pattern for 'word'"},
+      {"u", "none", {"/bin/none"}, "$D"},
+      {"u", "none x", {}, "arguments do not match the allow-list pattern for 'none'"},
+      {"u", "odd x", {}, "arguments do not match the allow-list pattern for 'odd'"},
+      {"u", "odd docs", {}, "arguments do not match the allow-list pattern for 'odd'"},
+      // The first matching token decides: a word is not rewritten as a path.
+      {"u", "wordfirst docs", {"/bin/wordfirst", "docs"}, "$D"},
+      {"u", "pathfirst docs", {"/bin/pathfirst", "$D"}, "$D"},
+      // A plain word that is no path falls through to the next token...
+      {"u", "pathfirst nosuch", {"/bin/pathfirst", "nosuch"}, "$D"},
+      // ...unless "@path" is the only token, or it looks like a path.
+      {"u", "onlypath nosuch", {}, "argument 1: unknown share root 'nosuch'"},
+      {"u", "pathfirst nosuch/x", {}, "argument 1: unknown share root 'nosuch'"},
+      {"u", "pathfirst 'a b'", {}, "argument 1: unknown share root 'a b'"},
+      {"u", "onlypath C:foo", {}, "argument 1: absolute path 'C:foo'" + ABS},
+      {"u", "onlypath gone", {}, "argument 1: share root unavailable"},
+      {"u", "onlypath -v", {}, "arguments do not match the allow-list pattern for 'onlypath'"},
+      {"u", "spaced -b -a", {"/bin/spaced", "-b", "-a"}, "$D"},
+  });
 }
 
 TEST_F(Policy, ClassMembership) {
-    struct {
-        const char *cls, *arg;
-        int want;
-    } rows[] = {
-        {"@int", "0", 1}, {"@int", "-12", 1}, {"@int", "123456789012", 1},
-        {"@int", "-12345678901", 1}, {"@int", "1234567890123", 0}, {"@int", "-123456789012", 0},
-        {"@int", "1e5", 0}, {"@int", "-", 0}, {"@int", "", 0}, {"@int", "--1", 0},
-        {"@int", "+1", 0}, {"@int", " 1", 0},
-        {"@word", "file_1.txt", 1}, {"@word", "a=b", 1}, {"@word", "x,y:z+w-v", 1},
-        {"@word", ".", 1}, {"@word", "-v", 0}, {"@word", "a..b", 0}, {"@word", "..", 0},
-        {"@word", "a/b", 0}, {"@word", "/x", 0}, {"@word", "a b", 0}, {"@word", "", 0},
-        {"@word", "caf\xc3\xa9", 0}, {"@word", "a%b", 0},
-        {"@path", "docs", 0}, {"@foo", "x", 0}, {"int", "1", 0},
-    };
-    for (const auto &r : rows)
-        EXPECT_EQ(match_class(r.cls, r.arg), r.want) << r.cls << " [" << r.arg << "]";
+  struct {
+    const char *cls, *arg;
+    int want;
+  } rows[] = {
+      {"@int", "0", 1},
+      {"@int", "-12", 1},
+      {"@int", "123456789012", 1},
+      {"@int", "-12345678901", 1},
+      {"@int", "1234567890123", 0},
+      {"@int", "-123456789012", 0},
+      {"@int", "1e5", 0},
+      {"@int", "-", 0},
+      {"@int", "", 0},
+      {"@int", "--1", 0},
+      {"@int", "+1", 0},
+      {"@int", " 1", 0},
+      {"@word", "file_1.txt", 1},
+      {"@word", "a=b", 1},
+      {"@word", "x,y:z+w-v", 1},
+      {"@word", ".", 1},
+      {"@word", "-v", 0},
+      {"@word", "a..b", 0},
+      {"@word", "..", 0},
+      {"@word", "a/b", 0},
+      {"@word", "/x", 0},
+      {"@word", "a b", 0},
+      {"@word", "", 0},
+      {"@word", "caf\xc3\xa9", 0},
+      {"@word", "a%b", 0},
+      {"@path", "docs", 0},
+      {"@foo", "x", 0},
+      {"int", "1", 0},
+  };
+  for (const auto &r : rows)
+    EXPECT_EQ(match_class(r.cls, r.arg), r.want) << r.cls << " [" << r.arg << "]";
 }
 
 TEST_F(Policy, WorkingDirectory) {
-    allow({{"alice", LS, "@path"}});
-    check({{"alice", "ls", {}, "no share root configured (exec needs a working directory)"}});
-    // Single-file and unavailable roots never supply the default directory...
-    add_root("cfg", tmp + "/cfg.txt");
-    add_root("gone", tmp + "/gone");
-    ASSERT_EQ(rmdir((tmp + "/gone").c_str()), 0);
-    check({{"alice", "ls", {}, "no share root configured (exec needs a working directory)"},
-           {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "$T"}});
-    // ...the first usable directory root in table order does.
-    add_root("docs", tmp + "/docs");
-    add_root("out", tmp + "/outside");
-    check({{"alice", "ls", {LS}, "$D"},
-           {"alice", "ls out/secret", {LS, "$O/secret"}, "$O"},
-           // The first path argument chooses.
-           {"alice", "ls out docs/a.txt", {LS, "$O", "$D/a.txt"}, "$O"}});
+  allow({{"alice", LS, "@path"}});
+  check({{"alice", "ls", {}, "no share root configured (exec needs a working directory)"}});
+  // Single-file and unavailable roots never supply the default directory...
+  add_root("cfg", tmp + "/cfg.txt");
+  add_root("gone", tmp + "/gone");
+  ASSERT_EQ(rmdir((tmp + "/gone").c_str()), 0);
+  check({{"alice", "ls", {}, "no share root configured (exec needs a working directory)"},
+         {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "$T"}});
+  // ...the first usable directory root in table order does.
+  add_root("docs", tmp + "/docs");
+  add_root("out", tmp + "/outside");
+  check({{"alice", "ls", {LS}, "$D"},
+         {"alice", "ls out/secret", {LS, "$O/secret"}, "$O"},
+         // The first path argument chooses.
+         {"alice", "ls out docs/a.txt", {LS, "$O", "$D/a.txt"}, "$O"}});
 }
 
 TEST_F(Policy, RewrittenArgumentSeenByLaterEntries) {
-    standard_roots();
-    const std::string target = D + "/a.txt";
-    allow({{"alice", "/bin/tool", "@path -z"}, {"alice", "/bin/tool", (target + " -y").c_str()}});
-    check({{"alice", "tool docs/a.txt -y", {"/bin/tool", "$D/a.txt", "-y"}, "$D"}});
+  standard_roots();
+  const std::string target = D + "/a.txt";
+  allow({{"alice", "/bin/tool", "@path -z"}, {"alice", "/bin/tool", (target + " -y").c_str()}});
+  check({{"alice", "tool docs/a.txt -y", {"/bin/tool", "$D/a.txt", "-y"}, "$D"}});
 }
 
 TEST_F(Policy, RootSymlinkFollowedAtUse) {
-    add_root("lnk", tmp + "/docs_link");
-    allow({{"alice", LS, "@path"}});
-    check({{"alice", "ls lnk/sub", {LS, "$D/sub"}, "$D"}});
-    // Re-point the root's link: the next evaluation follows it.
-    ASSERT_EQ(unlink((tmp + "/docs_link").c_str()), 0);
-    ASSERT_EQ(symlink((tmp + "/outside").c_str(), (tmp + "/docs_link").c_str()), 0);
-    check({{"alice", "ls lnk/secret", {LS, "$O/secret"}, "$O"},
-           {"alice", "ls lnk/sub", {}, "argument 1: path does not exist"}});
+  add_root("lnk", tmp + "/docs_link");
+  allow({{"alice", LS, "@path"}});
+  check({{"alice", "ls lnk/sub", {LS, "$D/sub"}, "$D"}});
+  // Re-point the root's link: the next evaluation follows it.
+  ASSERT_EQ(unlink((tmp + "/docs_link").c_str()), 0);
+  ASSERT_EQ(symlink((tmp + "/outside").c_str(), (tmp + "/docs_link").c_str()), 0);
+  check({{"alice", "ls lnk/secret", {LS, "$O/secret"}, "$O"},
+         {"alice", "ls lnk/sub", {}, "argument 1: path does not exist"}});
 }
 
 TEST_F(Policy, ReasonFitsItsBuffer) {
-    standard_roots();
-    allow({{"alice", LS, "@path"}});
-    std::string big(1000, 'q');
-    outcome o = evaluate("alice", big);
-    EXPECT_EQ(o.rc, -1);
-    EXPECT_EQ(o.why.size(), 255u);
-    EXPECT_EQ(o.why.rfind("'qqq", 0), 0u);
+  standard_roots();
+  allow({{"alice", LS, "@path"}});
+  std::string big(1000, 'q');
+  outcome o = evaluate("alice", big);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.why.size(), 255u);
+  EXPECT_EQ(o.why.rfind("'qqq", 0), 0u);
 }
 
 // ---- exported configuration and dry run ----
 
 TEST_F(Policy, AllowArgumentChecks) {
-    const std::string u64(64, 'u'), u65(65, 'u'), p511 = "/" + std::string(510, 'p'),
-                      p512 = "/" + std::string(511, 'p'), pat1023(1023, 'x'), pat1024(1024, 'x');
-    struct {
-        const char *user, *prog, *pat;
-        int rc;
-        const char *err;
-    } rows[] = {
-        {nullptr, "/bin/ls", "", -1, "exec_allow: bad argument"},
-        {"a", nullptr, "", -1, "exec_allow: bad argument"},
-        {"a", "/bin/ls", nullptr, -1, "exec_allow: bad argument"},
-        {"", "/bin/ls", "", -1, "exec_allow: bad argument"},
-        {"a b", "/bin/ls", "", -1, "exec_allow: bad argument"},
-        {"a\x7f", "/bin/ls", "", -1, "exec_allow: bad argument"},
-        {u65.c_str(), "/bin/ls", "", -1, "exec_allow: bad argument"},
-        {"a", p512.c_str(), "", -1, "exec_allow: bad argument"},
-        {"a", "/bin/ls", pat1024.c_str(), -1, "exec_allow: bad argument"},
-        {"a", "bin/ls", "", -1, "exec_allow: argv0 must be an absolute path"},
-        {"a", "../bin/ls", "", -1, "exec_allow: argv0 must be an absolute path"},
-        {"a", "", "", -1, "exec_allow: argv0 must be an absolute path"},
-        {"a", "/bin/../ls", "", -1, "exec_allow: argv0 must not contain '..'"},
-        {"a", "/bin/x..y", "", -1, "exec_allow: argv0 must not contain '..'"},
-        {u64.c_str(), p511.c_str(), pat1023.c_str(), 0, nullptr},
-        {"*", "/bin/ls", "", 0, nullptr},
-    };
-    for (const auto &r : rows) {
-        set_err("%s", "");
-        EXPECT_EQ(quelmo_exec_allow(r.user, r.prog, r.pat), r.rc);
-        if (r.err) {
-            EXPECT_STREQ(quelmo_last_error(), r.err);
-        }
+  const std::string u64(64, 'u'), u65(65, 'u'),
+      p511 = "/" + std::string(510, 'p'), p512 = "/" + std::string(511, 'p'), pat1023(1023, 'x'),
+      pat1024(1024, 'x');
+  struct {
+    const char *user, *prog, *pat;
+    int rc;
+    const char *err;
+  } rows[] = {
+      {nullptr, "/bin/ls", "", -1, "exec_allow: bad argument"},
+      {"a", nullptr, "", -1, "exec_allow: bad argument"},
+      {"a", "/bin/ls", nullptr, -1, "exec_allow: bad argument"},
+      {"", "/bin/ls", "", -1, "exec_allow: bad argument"},
+      {"a b", "/bin/ls", "", -1, "exec_allow: bad argument"},
+      {"a\x7f", "/bin/ls", "", -1, "exec_allow: bad argument"},
+      {u65.c_str(), "/bin/ls", "", -1, "exec_allow: bad argument"},
+      {"a", p512.c_str(), "", -1, "exec_allow: bad argument"},
+      {"a", "/bin/ls", pat1024.c_str(), -1, "exec_allow: bad argument"},
+      {"a", "bin/ls", "", -1, "exec_allow: argv0 must be an absolute path"},
+      {"a", "../bin/ls", "", -1, "exec_allow: argv0 must be an absolute path"},
+      {"a", "", "", -1, "exec_allow: argv0 must be an absolute path"},
+      {"a", "/bin/../ls", "", -1, "exec_allow: argv0 must not contain '..'"},
+      {"a", "/bin/x..y", "", -1, "exec_allow: argv0 must not contain '..'"},
+      {u64.c_str(), p511.c_str(), pat1023.c_str(), 0, nullptr},
+      {"*", "/bin/ls", "", 0, nullptr},
+  };
+  for (const auto &r : rows) {
+    set_err("%s", "");
+    EXPECT_EQ(quelmo_exec_allow(r.user, r.prog, r.pat), r.rc);
+    if (r.err) {
+      EXPECT_STREQ(quelmo_last_error(), r.err);
     }
-    pthread_mutex_lock(&G.mutex);
-    EXPECT_EQ(G.allow_count, 2);
-    EXPECT_STREQ(G.allow_list[1].for_user, "*");
-    pthread_mutex_unlock(&G.mutex);
+  }
+  pthread_mutex_lock(&G.mutex);
+  EXPECT_EQ(G.allow_count, 2);
+  EXPECT_STREQ(G.allow_list[1].for_user, "*");
+  pthread_mutex_unlock(&G.mutex);
 }
 
 TEST_F(Policy, AllowTableFullAndClear) {
-    for (int i = 0; i < 64; i++) ASSERT_EQ(quelmo_exec_allow("*", "/bin/ls", ""), 0);
-    EXPECT_EQ(quelmo_exec_allow("*", "/bin/ls", ""), -5);
-    EXPECT_STREQ(quelmo_last_error(), "exec_allow: table full");
-    EXPECT_EQ(quelmo_exec_clear(), 0);
-    EXPECT_EQ(quelmo_exec_allow("*", "/bin/ls", ""), 0);
+  for (int i = 0; i < 64; i++)
+    ASSERT_EQ(quelmo_exec_allow("*", "/bin/ls", ""), 0);
+  EXPECT_EQ(quelmo_exec_allow("*", "/bin/ls", ""), -5);
+  EXPECT_STREQ(quelmo_last_error(), "exec_allow: table full");
+  EXPECT_EQ(quelmo_exec_clear(), 0);
+  EXPECT_EQ(quelmo_exec_allow("*", "/bin/ls", ""), 0);
 }
 
 TEST_F(Policy, Limits) {
-    struct {
-        int32_t ms, cap, rc;
-    } rows[] = {
-        {99, 1, -1}, {100, 0, -1}, {100, 1, 0}, {3600000, 268435456, 0},
-        {3600001, 1, -1}, {100, 268435457, -1}, {-1, 1, -1}, {100, -1, -1},
-    };
-    for (const auto &r : rows) {
-        EXPECT_EQ(quelmo_exec_limits(r.ms, r.cap), r.rc) << r.ms << " " << r.cap;
-        if (r.rc < 0) {
-            EXPECT_STREQ(quelmo_last_error(), "exec_limits: out of range");
-        }
+  struct {
+    int32_t ms, cap, rc;
+  } rows[] = {
+      {99, 1, -1},      {100, 0, -1},         {100, 1, 0}, {3600000, 268435456, 0},
+      {3600001, 1, -1}, {100, 268435457, -1}, {-1, 1, -1}, {100, -1, -1},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(quelmo_exec_limits(r.ms, r.cap), r.rc) << r.ms << " " << r.cap;
+    if (r.rc < 0) {
+      EXPECT_STREQ(quelmo_last_error(), "exec_limits: out of range");
     }
-    pthread_mutex_lock(&G.mutex);
-    EXPECT_EQ(G.exec_timeout_ms, 3600000);
-    EXPECT_EQ(G.exec_output_cap, 268435456);
-    pthread_mutex_unlock(&G.mutex);
-    EXPECT_EQ(quelmo_exec_limits(30000, 16777216), 0);
+  }
+  pthread_mutex_lock(&G.mutex);
+  EXPECT_EQ(G.exec_timeout_ms, 3600000);
+  EXPECT_EQ(G.exec_output_cap, 268435456);
+  pthread_mutex_unlock(&G.mutex);
+  EXPECT_EQ(quelmo_exec_limits(30000, 16777216), 0);
 }
 
 TEST_F(Policy, EnableLogsAndSwitches) {
-    EXPECT_EQ(quelmo_exec_enable(7), 0);
-    EXPECT_STREQ(quelmo_log_line(quelmo_log_count() - 1), "exec enabled");
-    pthread_mutex_lock(&G.mutex);
-    EXPECT_EQ(G.exec_enabled, 1);
-    pthread_mutex_unlock(&G.mutex);
-    EXPECT_EQ(quelmo_exec_enable(0), 0);
-    EXPECT_STREQ(quelmo_log_line(quelmo_log_count() - 1), "exec disabled");
+  EXPECT_EQ(quelmo_exec_enable(7), 0);
+  EXPECT_STREQ(quelmo_log_line(quelmo_log_count() - 1), "exec enabled");
+  pthread_mutex_lock(&G.mutex);
+  EXPECT_EQ(G.exec_enabled, 1);
+  pthread_mutex_unlock(&G.mutex);
+  EXPECT_EQ(quelmo_exec_enable(0), 0);
+  EXPECT_STREQ(quelmo_log_line(quelmo_log_count() - 1), "exec disabled");
 }
 
 TEST_F(Policy, DryRun) {
-    standard_roots();
-    allow({{"alice", LS, "-l -a @path"}});
-    for (int on : {0, 1}) {
-        quelmo_exec_enable(on);
-        EXPECT_EQ(quelmo_exec_check("alice", "ls -l docs/a.txt"), 0);
-        EXPECT_EQ(std::string(quelmo_exec_last_argv()), expand("/system/bin/ls\n-l\n$D/a.txt\ncwd=$D"));
-        EXPECT_EQ(quelmo_exec_check("alice", "ls docs/../x"), 126);
-        EXPECT_STREQ(quelmo_last_error(), "argument 1: '..' in path refused");
-        EXPECT_STREQ(quelmo_exec_last_argv(), "");
-    }
-    quelmo_exec_enable(0);
-    EXPECT_EQ(quelmo_exec_check(nullptr, "ls"), -1);
-    EXPECT_STREQ(quelmo_last_error(), "exec_check: bad argument");
-    EXPECT_EQ(quelmo_exec_check("alice", nullptr), -1);
-    EXPECT_EQ(quelmo_exec_check("alice", ("ls" + std::string(4095, ' ')).c_str()), 126);
-    EXPECT_STREQ(quelmo_last_error(), "command too long");
+  standard_roots();
+  allow({{"alice", LS, "-l -a @path"}});
+  for (int on : {0, 1}) {
+    quelmo_exec_enable(on);
+    EXPECT_EQ(quelmo_exec_check("alice", "ls -l docs/a.txt"), 0);
+    EXPECT_EQ(std::string(quelmo_exec_last_argv()), expand("/system/bin/ls\n-l\n$D/a.txt\ncwd=$D"));
+    EXPECT_EQ(quelmo_exec_check("alice", "ls docs/../x"), 126);
+    EXPECT_STREQ(quelmo_last_error(), "argument 1: '..' in path refused");
     EXPECT_STREQ(quelmo_exec_last_argv(), "");
-    // 4096 bytes exactly is judged by the policy.
-    EXPECT_EQ(quelmo_exec_check("alice", ("ls" + std::string(4094, ' ')).c_str()), 0);
-    EXPECT_EQ(std::string(quelmo_exec_last_argv()), expand("/system/bin/ls\ncwd=$D"));
+  }
+  quelmo_exec_enable(0);
+  EXPECT_EQ(quelmo_exec_check(nullptr, "ls"), -1);
+  EXPECT_STREQ(quelmo_last_error(), "exec_check: bad argument");
+  EXPECT_EQ(quelmo_exec_check("alice", nullptr), -1);
+  EXPECT_EQ(quelmo_exec_check("alice", ("ls" + std::string(4095, ' ')).c_str()), 126);
+  EXPECT_STREQ(quelmo_last_error(), "command too long");
+  EXPECT_STREQ(quelmo_exec_last_argv(), "");
+  // 4096 bytes exactly is judged by the policy.
+  EXPECT_EQ(quelmo_exec_check("alice", ("ls" + std::string(4094, ' ')).c_str()), 0);
+  EXPECT_EQ(std::string(quelmo_exec_last_argv()), expand("/system/bin/ls\ncwd=$D"));
 }
 
 TEST_F(Policy, DryRunTextIsBounded) {
-    // Short arguments that canonicalise to long paths overflow the result text.
-    std::string deep = tmp + "/docs";
-    for (int i = 0; i < 4; i++) {
-        deep += "/" + std::string(220, 'a' + i);
-        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
-    }
-    ASSERT_EQ(symlink(deep.c_str(), (tmp + "/docs/s").c_str()), 0);
-    const std::string long_path = canon(deep);
-    ASSERT_GT(long_path.size(), 900u);
-    add_root("docs", tmp + "/docs");
-    allow({{"alice", "/bin/w", "@path"}});
-    std::string cmd = "w";
-    for (int i = 0; i < 10; i++) cmd += " docs/s";
-    ASSERT_EQ(quelmo_exec_check("alice", cmd.c_str()), 0) << quelmo_last_error();
-    std::string text = quelmo_exec_last_argv();
-    EXPECT_EQ(text.size(), 8191u);
-    EXPECT_EQ(text.find("cwd="), std::string::npos);
-    EXPECT_EQ(text.rfind("/bin/w\n" + long_path + "\n", 0), 0u);
-    // Short results keep their cwd line.
-    ASSERT_EQ(quelmo_exec_check("alice", "w docs/s"), 0);
-    EXPECT_EQ(std::string(quelmo_exec_last_argv()), "/bin/w\n" + long_path + "\ncwd=" + D);
+  // Short arguments that canonicalise to long paths overflow the result text.
+  std::string deep = tmp + "/docs";
+  for (int i = 0; i < 4; i++) {
+    deep += "/" + std::string(220, 'a' + i);
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(symlink(deep.c_str(), (tmp + "/docs/s").c_str()), 0);
+  const std::string long_path = canon(deep);
+  ASSERT_GT(long_path.size(), 900u);
+  add_root("docs", tmp + "/docs");
+  allow({{"alice", "/bin/w", "@path"}});
+  std::string cmd = "w";
+  for (int i = 0; i < 10; i++)
+    cmd += " docs/s";
+  ASSERT_EQ(quelmo_exec_check("alice", cmd.c_str()), 0) << quelmo_last_error();
+  std::string text = quelmo_exec_last_argv();
+  EXPECT_EQ(text.size(), 8191u);
+  EXPECT_EQ(text.find("cwd="), std::string::npos);
+  EXPECT_EQ(text.rfind("/bin/w\n" + long_path + "\n", 0), 0u);
+  // Short results keep their cwd line.
+  ASSERT_EQ(quelmo_exec_check("alice", "w docs/s"), 0);
+  EXPECT_EQ(std::string(quelmo_exec_last_argv()), "/bin/w\n" + long_path + "\ncwd=" + D);
 }
 
 }  // namespace

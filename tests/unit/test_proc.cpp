@@ -31,579 +31,599 @@
 namespace {
 
 void sleep_ms(int ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
 }
 
-std::string str(const wbuf &b) { return std::string((const char *)b.data, b.len); }
+std::string str(const wbuf &b) {
+  return std::string((const char *)b.data, b.len);
+}
 
-std::string last_log() { return quelmo_log_line(quelmo_log_count() - 1); }
+std::string last_log() {
+  return quelmo_log_line(quelmo_log_count() - 1);
+}
 
 // Waits (bounded) until pid no longer exists as a live process.
 bool gone(pid_t pid, int max_ms = 5000) {
-    for (int t = 0; t < max_ms; t += 10) {
-        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-        // A zombie reparented to init counts as gone: it runs no code.
-        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (std::getline(st, line)) {
-            size_t close_paren = line.rfind(')');
-            if (close_paren != std::string::npos && line.size() > close_paren + 2 &&
-                line[close_paren + 2] == 'Z')
-                return true;
-        }
-        sleep_ms(10);
+  for (int t = 0; t < max_ms; t += 10) {
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+      return true;
+    // A zombie reparented to init counts as gone: it runs no code.
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(st, line)) {
+      size_t close_paren = line.rfind(')');
+      if (close_paren != std::string::npos && line.size() > close_paren + 2 &&
+          line[close_paren + 2] == 'Z')
+        return true;
     }
-    return false;
+    sleep_ms(10);
+  }
+  return false;
 }
 
 class Proc : public ::testing::Test {
-protected:
-    std::string dir;
-    char (*argv)[EXEC_ARG_SIZE] = nullptr;
-    wbuf out{}, err{};
+ protected:
+  std::string dir;
+  char (*argv)[EXEC_ARG_SIZE] = nullptr;
+  wbuf out{}, err{};
 
-    void SetUp() override {
-        g_init();
-        dir = tu::make_temp_dir("proc");
-        char buf[4096];
-        ASSERT_TRUE(realpath(dir.c_str(), buf));
-        dir = buf;
-        argv = (char (*)[EXEC_ARG_SIZE])calloc(EXEC_MAX_ARGS, EXEC_ARG_SIZE);
-        wb_init(&out, CHAN_OUT_LIMIT);
-        wb_init(&err, CHAN_ERR_LIMIT);
-    }
-    void TearDown() override {
-        wb_free(&out);
-        wb_free(&err);
-        free(argv);
-        tu::rm_rf(dir);
-    }
+  void SetUp() override {
+    g_init();
+    dir = tu::make_temp_dir("proc");
+    char buf[4096];
+    ASSERT_TRUE(realpath(dir.c_str(), buf));
+    dir = buf;
+    argv = (char(*)[EXEC_ARG_SIZE])calloc(EXEC_MAX_ARGS, EXEC_ARG_SIZE);
+    wb_init(&out, CHAN_OUT_LIMIT);
+    wb_init(&err, CHAN_ERR_LIMIT);
+  }
+  void TearDown() override {
+    wb_free(&out);
+    wb_free(&err);
+    free(argv);
+    tu::rm_rf(dir);
+  }
 
-    int32_t set_args(const std::vector<std::string> &args) {
-        for (size_t i = 0; i < args.size(); i++)
-            snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
-        return (int32_t)args.size();
-    }
+  int32_t set_args(const std::vector<std::string> &args) {
+    for (size_t i = 0; i < args.size(); i++)
+      snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
+    return (int32_t)args.size();
+  }
 
-    exec_proc *spawn_sh(const std::string &script, const std::string &cwd = "") {
-        int32_t n = set_args({"/bin/sh", "-c", script});
-        char why[256] = "";
-        exec_proc *p = exec_spawn(argv, n, cwd.empty() ? dir.c_str() : cwd.c_str(), why, sizeof why);
-        EXPECT_NE(p, nullptr) << why;
-        return p;
-    }
+  exec_proc *spawn_sh(const std::string &script, const std::string &cwd = "") {
+    int32_t n = set_args({"/bin/sh", "-c", script});
+    char why[256] = "";
+    exec_proc *p = exec_spawn(argv, n, cwd.empty() ? dir.c_str() : cwd.c_str(), why, sizeof why);
+    EXPECT_NE(p, nullptr) << why;
+    return p;
+  }
 
-    // Pumps until the child is done (bounded); returns its exit code or -1.
-    int32_t run(exec_proc *p, uint64_t budget = 1u << 30, int max_ms = 10000) {
-        int32_t code = -1;
-        for (int t = 0; t < max_ms; t += 2) {
-            if (exec_pump(p, &out, &err, budget, &code) == 1) return code;
-            sleep_ms(2);
-        }
-        ADD_FAILURE() << "child did not finish";
-        return -1;
+  // Pumps until the child is done (bounded); returns its exit code or -1.
+  int32_t run(exec_proc *p, uint64_t budget = 1u << 30, int max_ms = 10000) {
+    int32_t code = -1;
+    for (int t = 0; t < max_ms; t += 2) {
+      if (exec_pump(p, &out, &err, budget, &code) == 1)
+        return code;
+      sleep_ms(2);
     }
+    ADD_FAILURE() << "child did not finish";
+    return -1;
+  }
 };
 
 TEST_F(Proc, CollectsBothStreamsAndStatus) {
-    exec_proc *p = spawn_sh("printf 'to out'; printf 'to err' >&2; printf ' more'; exit 3");
-    ASSERT_TRUE(p);
-    EXPECT_GT(p->pid, 0);
-    EXPECT_EQ(run(p), 3);
-    EXPECT_EQ(str(out), "to out more");
-    EXPECT_EQ(str(err), "to err");
-    EXPECT_TRUE(p->reaped && p->out_eof && p->err_eof);
-    exec_free(p);
+  exec_proc *p = spawn_sh("printf 'to out'; printf 'to err' >&2; printf ' more'; exit 3");
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->pid, 0);
+  EXPECT_EQ(run(p), 3);
+  EXPECT_EQ(str(out), "to out more");
+  EXPECT_EQ(str(err), "to err");
+  EXPECT_TRUE(p->reaped && p->out_eof && p->err_eof);
+  exec_free(p);
 }
 
 TEST_F(Proc, ExitStatuses) {
-    std::string noexec = dir + "/noexec.sh";
-    std::ofstream(noexec) << "this is not a program\n";
-    chmod(noexec.c_str(), 0755);
-    struct {
-        std::vector<std::string> args;
-        std::string cwd;
-        int32_t want;
-    } rows[] = {
-        {{"/bin/sh", "-c", "exit 0"}, "", 0},
-        {{"/bin/sh", "-c", "exit 255"}, "", 255},
-        {{"/bin/sh", "-c", "kill -SEGV $$"}, "", 139},
-        {{"/bin/sh", "-c", "kill -TERM $$"}, "", 143},
-        {{"/bin/sh", "-c", "kill -KILL $$"}, "", 137},
-        // The working directory vanished between the decision and the start.
-        {{"/bin/sh", "-c", "exit 0"}, "/nonexistent/quelmo-dir", 126},
-        // Executable bit set but not a loadable program: execve fails in the child.
-        {{noexec}, "", 127},
-    };
-    for (auto &r : rows) {
-        int32_t n = set_args(r.args);
-        char why[256] = "";
-        exec_proc *p = exec_spawn(argv, n, r.cwd.empty() ? dir.c_str() : r.cwd.c_str(), why, sizeof why);
-        ASSERT_TRUE(p) << why;
-        EXPECT_EQ(run(p), r.want) << r.args.back();
-        exec_free(p);
-    }
+  std::string noexec = dir + "/noexec.sh";
+  std::ofstream(noexec) << "this is not a program\n";
+  chmod(noexec.c_str(), 0755);
+  struct {
+    std::vector<std::string> args;
+    std::string cwd;
+    int32_t want;
+  } rows[] = {
+      {{"/bin/sh", "-c", "exit 0"}, "", 0},
+      {{"/bin/sh", "-c", "exit 255"}, "", 255},
+      {{"/bin/sh", "-c", "kill -SEGV $$"}, "", 139},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, "", 143},
+      {{"/bin/sh", "-c", "kill -KILL $$"}, "", 137},
+      // The working directory vanished between the decision and the start.
+      {{"/bin/sh", "-c", "exit 0"}, "/nonexistent/quelmo-dir", 126},
+      // Executable bit set but not a loadable program: execve fails in the child.
+      {{noexec}, "", 127},
+  };
+  for (auto &r : rows) {
+    int32_t n = set_args(r.args);
+    char why[256] = "";
+    exec_proc *p =
+        exec_spawn(argv, n, r.cwd.empty() ? dir.c_str() : r.cwd.c_str(), why, sizeof why);
+    ASSERT_TRUE(p) << why;
+    EXPECT_EQ(run(p), r.want) << r.args.back();
+    exec_free(p);
+  }
 }
 
 TEST_F(Proc, RefusesWhatCannotRun) {
-    std::string plain = dir + "/plain";
-    std::ofstream(plain) << "#!/bin/sh\n";
-    chmod(plain.c_str(), 0644);
-    for (const std::string &prog : {dir + "/missing", plain, dir, std::string("/dev/null")}) {
-        int32_t n = set_args({prog});
-        char why[256] = "";
-        EXPECT_EQ(exec_spawn(argv, n, dir.c_str(), why, sizeof why), nullptr) << prog;
-        EXPECT_STREQ(why, "program not found or not executable") << prog;
-    }
+  std::string plain = dir + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  chmod(plain.c_str(), 0644);
+  for (const std::string &prog : {dir + "/missing", plain, dir, std::string("/dev/null")}) {
+    int32_t n = set_args({prog});
+    char why[256] = "";
+    EXPECT_EQ(exec_spawn(argv, n, dir.c_str(), why, sizeof why), nullptr) << prog;
+    EXPECT_STREQ(why, "program not found or not executable") << prog;
+  }
 }
 
 TEST_F(Proc, EnvironmentIsExactlyFourEntries) {
-    setenv("QUELMO_SHOULD_NOT_LEAK", "1", 1);
-    int32_t n = set_args({"/usr/bin/env"});
-    char why[256];
-    exec_proc *p = exec_spawn(argv, n, dir.c_str(), why, sizeof why);
-    ASSERT_TRUE(p) << why;
-    EXPECT_EQ(run(p), 0);
-    EXPECT_EQ(str(out), "PATH=/usr/bin:/bin\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nHOME=" + dir + "\n");
-    exec_free(p);
-    wb_reset(&out);
-    p = spawn_sh("pwd; test -t 0 || cat; echo end");
-    EXPECT_EQ(run(p), 0);
-    // Standard input is /dev/null, so cat ends at once.
-    EXPECT_EQ(str(out), dir + "\nend\n");
-    exec_free(p);
+  setenv("QUELMO_SHOULD_NOT_LEAK", "1", 1);
+  int32_t n = set_args({"/usr/bin/env"});
+  char why[256];
+  exec_proc *p = exec_spawn(argv, n, dir.c_str(), why, sizeof why);
+  ASSERT_TRUE(p) << why;
+  EXPECT_EQ(run(p), 0);
+  EXPECT_EQ(str(out), "PATH=/usr/bin:/bin\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nHOME=" + dir + "\n");
+  exec_free(p);
+  wb_reset(&out);
+  p = spawn_sh("pwd; test -t 0 || cat; echo end");
+  EXPECT_EQ(run(p), 0);
+  // Standard input is /dev/null, so cat ends at once.
+  EXPECT_EQ(str(out), dir + "\nend\n");
+  exec_free(p);
 }
 
 TEST_F(Proc, NoDescriptorAboveTwo) {
-    // A descriptor the server process holds without close-on-exec.
-    int leak = open("/dev/null", O_RDONLY);
-    ASSERT_GE(leak, 0);
-    int high = dup2(leak, 200);
-    ASSERT_EQ(high, 200);
-    int32_t n = set_args({"/bin/sleep", "10"});
-    char why[256];
-    exec_proc *p = exec_spawn(argv, n, dir.c_str(), why, sizeof why);
-    ASSERT_TRUE(p) << why;
-    std::string proc_dir = "/proc/" + std::to_string(p->pid);
-    // Wait (bounded) until the child has become sleep.
-    std::string exe;
-    for (int t = 0; t < 5000 && exe.find("sleep") == std::string::npos; t += 5) {
-        char buf[512];
-        ssize_t k = readlink((proc_dir + "/exe").c_str(), buf, sizeof buf - 1);
-        exe = k > 0 ? std::string(buf, k) : "";
-        if (exe.find("sleep") == std::string::npos) sleep_ms(5);
-    }
-    ASSERT_NE(exe.find("sleep"), std::string::npos);
-    std::set<std::string> fds;
-    DIR *d = opendir((proc_dir + "/fd").c_str());
-    ASSERT_TRUE(d);
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') fds.insert(e->d_name);
-    closedir(d);
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-    char target[512] = "";
-    ssize_t k = readlink((proc_dir + "/fd/0").c_str(), target, sizeof target - 1);
-    EXPECT_EQ(std::string(target, k > 0 ? k : 0), "/dev/null");
-    // Its own process group.
-    EXPECT_EQ(getpgid(p->pid), p->pid);
-    // Our read ends do not leak into other programs either.
-    EXPECT_TRUE(fcntl(p->out_fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(fcntl(p->err_fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(fcntl(p->out_fd, F_GETFL) & O_NONBLOCK);
-    exec_free(p);
-    close(high);
-    close(leak);
+  // A descriptor the server process holds without close-on-exec.
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  int high = dup2(leak, 200);
+  ASSERT_EQ(high, 200);
+  int32_t n = set_args({"/bin/sleep", "10"});
+  char why[256];
+  exec_proc *p = exec_spawn(argv, n, dir.c_str(), why, sizeof why);
+  ASSERT_TRUE(p) << why;
+  std::string proc_dir = "/proc/" + std::to_string(p->pid);
+  // Wait (bounded) until the child has become sleep.
+  std::string exe;
+  for (int t = 0; t < 5000 && exe.find("sleep") == std::string::npos; t += 5) {
+    char buf[512];
+    ssize_t k = readlink((proc_dir + "/exe").c_str(), buf, sizeof buf - 1);
+    exe = k > 0 ? std::string(buf, k) : "";
+    if (exe.find("sleep") == std::string::npos)
+      sleep_ms(5);
+  }
+  ASSERT_NE(exe.find("sleep"), std::string::npos);
+  std::set<std::string> fds;
+  DIR *d = opendir((proc_dir + "/fd").c_str());
+  ASSERT_TRUE(d);
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      fds.insert(e->d_name);
+  closedir(d);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  char target[512] = "";
+  ssize_t k = readlink((proc_dir + "/fd/0").c_str(), target, sizeof target - 1);
+  EXPECT_EQ(std::string(target, k > 0 ? k : 0), "/dev/null");
+  // Its own process group.
+  EXPECT_EQ(getpgid(p->pid), p->pid);
+  // Our read ends do not leak into other programs either.
+  EXPECT_TRUE(fcntl(p->out_fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(p->err_fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(p->out_fd, F_GETFL) & O_NONBLOCK);
+  exec_free(p);
+  close(high);
+  close(leak);
 }
 
 // A host without standard descriptors: the pipes then get numbers 0 to 2.
 TEST_F(Proc, WorksWhenHostClosedStandardDescriptors) {
-    pid_t tester = fork();
-    ASSERT_GE(tester, 0);
-    if (tester == 0) {
-        close(0);
-        close(1);
-        close(2);
-        exec_proc *p = spawn_sh("printf out; printf err >&2; exit 7");
-        int ok = p != nullptr;
-        int32_t code = -1;
-        for (int t = 0; ok && t < 5000; t++) {
-            if (exec_pump(p, &out, &err, 1 << 20, &code) == 1) break;
-            sleep_ms(1);
-        }
-        ok = ok && code == 7 && str(out) == "out" && str(err) == "err";
-        _exit(ok ? 0 : 1);
+  pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    close(0);
+    close(1);
+    close(2);
+    exec_proc *p = spawn_sh("printf out; printf err >&2; exit 7");
+    int ok = p != nullptr;
+    int32_t code = -1;
+    for (int t = 0; ok && t < 5000; t++) {
+      if (exec_pump(p, &out, &err, 1 << 20, &code) == 1)
+        break;
+      sleep_ms(1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(tester, &status, 0), tester);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ok = ok && code == 7 && str(out) == "out" && str(err) == "err";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(Proc, BackgroundChildHoldingPipesIsKilled) {
-    // The shell exits at once; its background child would keep both pipes open.
-    exec_proc *p = spawn_sh("sleep 30 & echo $!; exit 5");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(run(p, 1u << 30, 5000), 5);
-    pid_t bg = atoi(str(out).c_str());
-    ASSERT_GT(bg, 0);
-    EXPECT_TRUE(gone(bg));
-    exec_free(p);
+  // The shell exits at once; its background child would keep both pipes open.
+  exec_proc *p = spawn_sh("sleep 30 & echo $!; exit 5");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(run(p, 1u << 30, 5000), 5);
+  pid_t bg = atoi(str(out).c_str());
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(gone(bg));
+  exec_free(p);
 }
 
 TEST_F(Proc, KillTakesTheWholeGroup) {
-    exec_proc *p = spawn_sh("sleep 30 & echo $!; sleep 30");
-    ASSERT_TRUE(p);
-    std::string got;
-    int32_t code;
-    for (int t = 0; t < 5000 && got.find('\n') == std::string::npos; t += 5) {
-        EXPECT_EQ(exec_pump(p, &out, &err, 1 << 20, &code), 0);
-        got = str(out);
-        sleep_ms(5);
-    }
-    pid_t bg = atoi(got.c_str());
-    ASSERT_GT(bg, 0);
-    pid_t pid = p->pid;
-    exec_kill(p);
-    EXPECT_TRUE(p->reaped);
-    EXPECT_EQ(p->exit_code, 137);
-    EXPECT_TRUE(gone(bg));
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already collected
-    exec_kill(nullptr);
-    exec_free(p);
+  exec_proc *p = spawn_sh("sleep 30 & echo $!; sleep 30");
+  ASSERT_TRUE(p);
+  std::string got;
+  int32_t code;
+  for (int t = 0; t < 5000 && got.find('\n') == std::string::npos; t += 5) {
+    EXPECT_EQ(exec_pump(p, &out, &err, 1 << 20, &code), 0);
+    got = str(out);
+    sleep_ms(5);
+  }
+  pid_t bg = atoi(got.c_str());
+  ASSERT_GT(bg, 0);
+  pid_t pid = p->pid;
+  exec_kill(p);
+  EXPECT_TRUE(p->reaped);
+  EXPECT_EQ(p->exit_code, 137);
+  EXPECT_TRUE(gone(bg));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already collected
+  exec_kill(nullptr);
+  exec_free(p);
 }
 
 TEST_F(Proc, FreeOfRunningChildCollectsIt) {
-    exec_proc *p = spawn_sh("sleep 30");
-    ASSERT_TRUE(p);
-    pid_t pid = p->pid;
-    exec_free(p);
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-    exec_free(nullptr);
+  exec_proc *p = spawn_sh("sleep 30");
+  ASSERT_TRUE(p);
+  pid_t pid = p->pid;
+  exec_free(p);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  exec_free(nullptr);
 }
 
 TEST_F(Proc, BudgetBoundsEachPump) {
-    exec_proc *p = spawn_sh("printf 0123456789abcdef; printf XYZ >&2");
-    ASSERT_TRUE(p);
-    int32_t code;
-    // Budget 10: exactly ten bytes, whatever the child has written by then.
-    for (int t = 0; t < 2000 && out.len < 10; t += 2) {
-        exec_pump(p, &out, &err, 10 - out.len, &code);
-        sleep_ms(2);
-    }
-    EXPECT_EQ(str(out), "0123456789");
-    sleep_ms(50);
-    EXPECT_EQ(exec_pump(p, &out, &err, 0, &code), 0);  // nothing read with no budget
-    EXPECT_EQ(out.len, 10u);
-    EXPECT_EQ(err.len, 0u);
-    EXPECT_EQ(run(p), 0);
-    EXPECT_EQ(str(out), "0123456789abcdef");
-    EXPECT_EQ(str(err), "XYZ");
-    exec_free(p);
+  exec_proc *p = spawn_sh("printf 0123456789abcdef; printf XYZ >&2");
+  ASSERT_TRUE(p);
+  int32_t code;
+  // Budget 10: exactly ten bytes, whatever the child has written by then.
+  for (int t = 0; t < 2000 && out.len < 10; t += 2) {
+    exec_pump(p, &out, &err, 10 - out.len, &code);
+    sleep_ms(2);
+  }
+  EXPECT_EQ(str(out), "0123456789");
+  sleep_ms(50);
+  EXPECT_EQ(exec_pump(p, &out, &err, 0, &code), 0);  // nothing read with no budget
+  EXPECT_EQ(out.len, 10u);
+  EXPECT_EQ(err.len, 0u);
+  EXPECT_EQ(run(p), 0);
+  EXPECT_EQ(str(out), "0123456789abcdef");
+  EXPECT_EQ(str(err), "XYZ");
+  exec_free(p);
 }
 
 // A fast writer and a slow reader: reads stop at the buffer's room instead of
 // overflowing it, and every byte still arrives in order.
 TEST_F(Proc, ReadsNeverOverflowTheBuffers) {
-    std::string want_out, want_err;
-    char b[16];
-    for (int i = 0; i < 40000; i++) {
-        snprintf(b, sizeof b, "%07d\n", i);
-        want_out += b;
-        if (i % 2 == 0) want_err += b;
-    }
-    std::ofstream(dir + "/o.txt") << want_out;
-    std::ofstream(dir + "/e.txt") << want_err;
-    wb_free(&out);
-    wb_free(&err);
-    wb_init(&out, 5000);
-    wb_init(&err, 3000);
-    exec_proc *p = spawn_sh("cat o.txt & cat e.txt >&2; wait");
-    ASSERT_TRUE(p);
-    sleep_ms(50);  // let both pipes fill up
-    std::string all_out, all_err;
-    int32_t code = -1;
-    int r = 0;
-    // Bounded by time too: on a busy machine the two cats may lag far behind.
-    uint64_t deadline = plat_now_ms() + 30000;
-    for (int pass = 0; pass < 50000000 && r == 0 && plat_now_ms() < deadline; pass++) {
-        r = exec_pump(p, &out, &err, 1u << 30, &code);
-        ASSERT_FALSE(out.failed);
-        ASSERT_FALSE(err.failed);
-        ASSERT_LE(out.len, 5000u);
-        ASSERT_LE(err.len, 3000u - 64);  // room stays for the kill notices
-        // The client takes a little at a time.
-        uint64_t take_out = out.len < 700 ? out.len : 700, take_err = err.len < 300 ? err.len : 300;
-        all_out.append((const char *)out.data, take_out);
-        all_err.append((const char *)err.data, take_err);
-        wb_consume(&out, take_out);
-        wb_consume(&err, take_err);
-    }
-    ASSERT_EQ(r, 1);
-    EXPECT_EQ(code, 0);
-    all_out.append((const char *)out.data, out.len);
-    all_err.append((const char *)err.data, err.len);
-    EXPECT_TRUE(all_out == want_out) << all_out.size() << " bytes of " << want_out.size();
-    EXPECT_TRUE(all_err == want_err) << all_err.size() << " bytes of " << want_err.size();
-    exec_free(p);
+  std::string want_out, want_err;
+  char b[16];
+  for (int i = 0; i < 40000; i++) {
+    snprintf(b, sizeof b, "%07d\n", i);
+    want_out += b;
+    if (i % 2 == 0)
+      want_err += b;
+  }
+  std::ofstream(dir + "/o.txt") << want_out;
+  std::ofstream(dir + "/e.txt") << want_err;
+  wb_free(&out);
+  wb_free(&err);
+  wb_init(&out, 5000);
+  wb_init(&err, 3000);
+  exec_proc *p = spawn_sh("cat o.txt & cat e.txt >&2; wait");
+  ASSERT_TRUE(p);
+  sleep_ms(50);  // let both pipes fill up
+  std::string all_out, all_err;
+  int32_t code = -1;
+  int r = 0;
+  // Bounded by time too: on a busy machine the two cats may lag far behind.
+  uint64_t deadline = plat_now_ms() + 30000;
+  for (int pass = 0; pass < 50000000 && r == 0 && plat_now_ms() < deadline; pass++) {
+    r = exec_pump(p, &out, &err, 1u << 30, &code);
+    ASSERT_FALSE(out.failed);
+    ASSERT_FALSE(err.failed);
+    ASSERT_LE(out.len, 5000u);
+    ASSERT_LE(err.len, 3000u - 64);  // room stays for the kill notices
+    // The client takes a little at a time.
+    uint64_t take_out = out.len < 700 ? out.len : 700, take_err = err.len < 300 ? err.len : 300;
+    all_out.append((const char *)out.data, take_out);
+    all_err.append((const char *)err.data, take_err);
+    wb_consume(&out, take_out);
+    wb_consume(&err, take_err);
+  }
+  ASSERT_EQ(r, 1);
+  EXPECT_EQ(code, 0);
+  all_out.append((const char *)out.data, out.len);
+  all_err.append((const char *)err.data, err.len);
+  EXPECT_TRUE(all_out == want_out) << all_out.size() << " bytes of " << want_out.size();
+  EXPECT_TRUE(all_err == want_err) << all_err.size() << " bytes of " << want_err.size();
+  exec_free(p);
 }
 
 // ---- servicing a program channel ----
 
 class Service : public Proc {
-protected:
-    conn *c = nullptr;
-    chan *ch = nullptr;
+ protected:
+  conn *c = nullptr;
+  chan *ch = nullptr;
 
-    void SetUp() override {
-        Proc::SetUp();
-        c = (conn *)calloc(1, sizeof(conn));
-        snprintf(c->peer, sizeof c->peer, "%s", "198.51.100.7");
-        snprintf(c->user, sizeof c->user, "%s", "alice");
-        ch = &c->chans[0];
-        ch->in_use = 1;
-        ch->conn = c;
-        wb_init(&ch->out_buf, CHAN_OUT_LIMIT);
-        wb_init(&ch->err_buf, CHAN_ERR_LIMIT);
-        pthread_mutex_lock(&G.mutex);
-        G.exec_enabled = 0;
-        G.root_count = 0;
-        G.allow_count = 0;
-        pthread_mutex_unlock(&G.mutex);
-    }
-    void TearDown() override {
-        exec_free(ch->exec);
-        wb_free(&ch->out_buf);
-        wb_free(&ch->err_buf);
-        free(c);
-        pthread_mutex_lock(&G.mutex);
-        G.exec_enabled = 0;
-        G.root_count = 0;
-        G.allow_count = 0;
-        pthread_mutex_unlock(&G.mutex);
-        Proc::TearDown();
-    }
+  void SetUp() override {
+    Proc::SetUp();
+    c = (conn *)calloc(1, sizeof(conn));
+    snprintf(c->peer, sizeof c->peer, "%s", "198.51.100.7");
+    snprintf(c->user, sizeof c->user, "%s", "alice");
+    ch = &c->chans[0];
+    ch->in_use = 1;
+    ch->conn = c;
+    wb_init(&ch->out_buf, CHAN_OUT_LIMIT);
+    wb_init(&ch->err_buf, CHAN_ERR_LIMIT);
+    pthread_mutex_lock(&G.mutex);
+    G.exec_enabled = 0;
+    G.root_count = 0;
+    G.allow_count = 0;
+    pthread_mutex_unlock(&G.mutex);
+  }
+  void TearDown() override {
+    exec_free(ch->exec);
+    wb_free(&ch->out_buf);
+    wb_free(&ch->err_buf);
+    free(c);
+    pthread_mutex_lock(&G.mutex);
+    G.exec_enabled = 0;
+    G.root_count = 0;
+    G.allow_count = 0;
+    pthread_mutex_unlock(&G.mutex);
+    Proc::TearDown();
+  }
 
-    void start_sh(const std::string &script) {
-        ch->exec = spawn_sh(script);
-        ch->kind = CHAN_KIND_PROG;
-        ch->exec_start_ms = (int64_t)plat_now_ms();
-        snprintf(ch->argv_text, sizeof ch->argv_text, "/bin/sh -c %s", script.c_str());
-    }
+  void start_sh(const std::string &script) {
+    ch->exec = spawn_sh(script);
+    ch->kind = CHAN_KIND_PROG;
+    ch->exec_start_ms = (int64_t)plat_now_ms();
+    snprintf(ch->argv_text, sizeof ch->argv_text, "/bin/sh -c %s", script.c_str());
+  }
 
-    // Services until the child's end is handled; the client drains at most
-    // drain bytes of output per pass (sent bytes count into bytes_out).
-    void service(uint32_t timeout_ms, uint32_t cap, uint64_t drain = 0, int max_ms = 10000,
-                 std::string *sent = nullptr) {
-        for (int t = 0; t < max_ms * 2 && !ch->exec_done; t++) {
-            exec_service(c, ch, timeout_ms, cap, plat_now_ms());
-            ASSERT_FALSE(ch->out_buf.failed);
-            ASSERT_FALSE(ch->err_buf.failed);
-            uint64_t n = ch->out_buf.len < drain ? ch->out_buf.len : drain;
-            if (sent) sent->append((const char *)ch->out_buf.data, n);
-            wb_consume(&ch->out_buf, n);
-            ch->bytes_out += n;
-            if (!ch->exec_done) usleep(500);
-        }
-        ASSERT_TRUE(ch->exec_done) << "program channel did not end";
+  // Services until the child's end is handled; the client drains at most
+  // drain bytes of output per pass (sent bytes count into bytes_out).
+  void service(uint32_t timeout_ms, uint32_t cap, uint64_t drain = 0, int max_ms = 10000,
+               std::string *sent = nullptr) {
+    for (int t = 0; t < max_ms * 2 && !ch->exec_done; t++) {
+      exec_service(c, ch, timeout_ms, cap, plat_now_ms());
+      ASSERT_FALSE(ch->out_buf.failed);
+      ASSERT_FALSE(ch->err_buf.failed);
+      uint64_t n = ch->out_buf.len < drain ? ch->out_buf.len : drain;
+      if (sent)
+        sent->append((const char *)ch->out_buf.data, n);
+      wb_consume(&ch->out_buf, n);
+      ch->bytes_out += n;
+      if (!ch->exec_done)
+        usleep(500);
     }
+    ASSERT_TRUE(ch->exec_done) << "program channel did not end";
+  }
 };
 
 TEST_F(Service, NormalEndAndLogLine) {
-    start_sh("printf abc; printf de >&2; exit 3");
-    service(5000, 1000);
-    EXPECT_TRUE(ch->finishing);
-    EXPECT_EQ(ch->exit_status, 3);
-    EXPECT_EQ(str(ch->out_buf), "abc");
-    EXPECT_EQ(str(ch->err_buf), "de");
-    std::string line = last_log();
-    EXPECT_EQ(line.rfind("exec end 198.51.100.7 user=alice argv=[/bin/sh -c printf abc; printf de >&2; exit 3] exit=3 dur_ms=", 0), 0u) << line;
-    EXPECT_NE(line.find(" bytes_out=5"), std::string::npos) << line;
+  start_sh("printf abc; printf de >&2; exit 3");
+  service(5000, 1000);
+  EXPECT_TRUE(ch->finishing);
+  EXPECT_EQ(ch->exit_status, 3);
+  EXPECT_EQ(str(ch->out_buf), "abc");
+  EXPECT_EQ(str(ch->err_buf), "de");
+  std::string line = last_log();
+  EXPECT_EQ(line.rfind("exec end 198.51.100.7 user=alice argv=[/bin/sh -c printf abc; printf de "
+                       ">&2; exit 3] exit=3 dur_ms=",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find(" bytes_out=5"), std::string::npos) << line;
 }
 
 TEST_F(Service, TimeOut) {
-    start_sh("printf partial; exec sleep 30");
-    uint64_t t0 = plat_now_ms();
-    service(200, 1000);
-    EXPECT_GE(plat_now_ms() - t0, 200u);
-    EXPECT_EQ(ch->exit_status, 124);
-    EXPECT_EQ(str(ch->out_buf), "partial");
-    EXPECT_EQ(str(ch->err_buf), "quelmo: timeout, killed\n");
-    EXPECT_TRUE(ch->exec->reaped);
-    EXPECT_NE(last_log().find(" exit=124 "), std::string::npos);
+  start_sh("printf partial; exec sleep 30");
+  uint64_t t0 = plat_now_ms();
+  service(200, 1000);
+  EXPECT_GE(plat_now_ms() - t0, 200u);
+  EXPECT_EQ(ch->exit_status, 124);
+  EXPECT_EQ(str(ch->out_buf), "partial");
+  EXPECT_EQ(str(ch->err_buf), "quelmo: timeout, killed\n");
+  EXPECT_TRUE(ch->exec->reaped);
+  EXPECT_NE(last_log().find(" exit=124 "), std::string::npos);
 }
 
 TEST_F(Service, OutputCap) {
-    struct {
-        uint64_t drain;
-        const char *script;
-    } rows[] = {
-        {0, "exec yes"},                   // nothing sent: the buffer alone reaches the cap
-        {333, "exec yes"},                 // sent bytes count too
-        {0, "yes >&2"},                    // standard error counts as output
-        {0, "yes & yes >&2 & wait"},
-    };
-    for (auto &r : rows) {
-        SCOPED_TRACE(r.script);
-        TearDown();
-        SetUp();
-        start_sh(r.script);
-        std::string sent;
-        service(10000, 4096, r.drain, 10000, &sent);
-        EXPECT_EQ(ch->exit_status, 125);
-        std::string err_text = str(ch->err_buf);
-        const std::string notice = "quelmo: output cap reached, killed\n";
-        ASSERT_GE(err_text.size(), notice.size());
-        EXPECT_EQ(err_text.substr(err_text.size() - notice.size()), notice);
-        uint64_t produced = ch->bytes_out + ch->out_buf.len + ch->err_buf.len - notice.size();
-        EXPECT_EQ(produced, 4096u);
-        EXPECT_EQ(sent.size(), ch->bytes_out);
-    }
+  struct {
+    uint64_t drain;
+    const char *script;
+  } rows[] = {
+      {0, "exec yes"},    // nothing sent: the buffer alone reaches the cap
+      {333, "exec yes"},  // sent bytes count too
+      {0, "yes >&2"},     // standard error counts as output
+      {0, "yes & yes >&2 & wait"},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.script);
+    TearDown();
+    SetUp();
+    start_sh(r.script);
+    std::string sent;
+    service(10000, 4096, r.drain, 10000, &sent);
+    EXPECT_EQ(ch->exit_status, 125);
+    std::string err_text = str(ch->err_buf);
+    const std::string notice = "quelmo: output cap reached, killed\n";
+    ASSERT_GE(err_text.size(), notice.size());
+    EXPECT_EQ(err_text.substr(err_text.size() - notice.size()), notice);
+    uint64_t produced = ch->bytes_out + ch->out_buf.len + ch->err_buf.len - notice.size();
+    EXPECT_EQ(produced, 4096u);
+    EXPECT_EQ(sent.size(), ch->bytes_out);
+  }
 }
 
 TEST_F(Service, BackPressureLeavesChildBlocked) {
-    std::vector<uint8_t> fill(EXEC_BACKPRESSURE + 1, 'f');
-    wb_put(&ch->out_buf, fill.data(), fill.size());
-    start_sh("printf hello");
-    for (int i = 0; i < 100; i++) {
-        exec_service(c, ch, 10000, 1u << 28, plat_now_ms());
-        usleep(1000);
-    }
-    EXPECT_FALSE(ch->exec_done);
-    EXPECT_EQ(ch->out_buf.len, fill.size());
-    // The client catches up; the rest follows.
-    wb_consume(&ch->out_buf, ch->out_buf.len);
-    service(10000, 1u << 28);
-    EXPECT_EQ(ch->exit_status, 0);
-    EXPECT_EQ(str(ch->out_buf), "hello");
+  std::vector<uint8_t> fill(EXEC_BACKPRESSURE + 1, 'f');
+  wb_put(&ch->out_buf, fill.data(), fill.size());
+  start_sh("printf hello");
+  for (int i = 0; i < 100; i++) {
+    exec_service(c, ch, 10000, 1u << 28, plat_now_ms());
+    usleep(1000);
+  }
+  EXPECT_FALSE(ch->exec_done);
+  EXPECT_EQ(ch->out_buf.len, fill.size());
+  // The client catches up; the rest follows.
+  wb_consume(&ch->out_buf, ch->out_buf.len);
+  service(10000, 1u << 28);
+  EXPECT_EQ(ch->exit_status, 0);
+  EXPECT_EQ(str(ch->out_buf), "hello");
 }
 
 // The full-size channel buffers with a cap far above them: a fast program and
 // a client that takes nothing must not push either buffer to its limit.
 TEST_F(Service, FullBuffersStallTheProgramInsteadOfDroppingOutput) {
-    start_sh("head -c 40000000 /dev/zero; head -c 3000000 /dev/zero >&2; printf tail");
-    for (int i = 0; i < 400; i++) {
-        exec_service(c, ch, 60000, 1u << 28, plat_now_ms());
-        ASSERT_FALSE(ch->out_buf.failed);
-        ASSERT_LE(ch->out_buf.len, (uint64_t)CHAN_OUT_LIMIT);
+  start_sh("head -c 40000000 /dev/zero; head -c 3000000 /dev/zero >&2; printf tail");
+  for (int i = 0; i < 400; i++) {
+    exec_service(c, ch, 60000, 1u << 28, plat_now_ms());
+    ASSERT_FALSE(ch->out_buf.failed);
+    ASSERT_LE(ch->out_buf.len, (uint64_t)CHAN_OUT_LIMIT);
+  }
+  EXPECT_FALSE(ch->exec_done);
+  std::string sent;
+  uint64_t err_total = 0;
+  // Bounded by time as well as by count: on a loaded machine the shell
+  // may need longer than a fixed number of polls.
+  uint64_t deadline = plat_now_ms() + 30000;
+  for (int t = 0; t < 5000000 && !ch->exec_done && plat_now_ms() < deadline; t++) {
+    exec_service(c, ch, 60000, 1u << 28, plat_now_ms());
+    ASSERT_FALSE(ch->out_buf.failed);
+    ASSERT_FALSE(ch->err_buf.failed);
+    ASSERT_LE(ch->err_buf.len, (uint64_t)CHAN_ERR_LIMIT - 64);
+    uint64_t n = ch->out_buf.len;
+    ch->bytes_out += n + ch->err_buf.len;
+    err_total += ch->err_buf.len;
+    if (n > 4) {
+      EXPECT_EQ(std::string((const char *)ch->out_buf.data, n - 4).find_first_not_of('\0'),
+                std::string::npos);
     }
-    EXPECT_FALSE(ch->exec_done);
-    std::string sent;
-    uint64_t err_total = 0;
-    // Bounded by time as well as by count: on a loaded machine the shell
-    // may need longer than a fixed number of polls.
-    uint64_t deadline = plat_now_ms() + 30000;
-    for (int t = 0; t < 5000000 && !ch->exec_done && plat_now_ms() < deadline; t++) {
-        exec_service(c, ch, 60000, 1u << 28, plat_now_ms());
-        ASSERT_FALSE(ch->out_buf.failed);
-        ASSERT_FALSE(ch->err_buf.failed);
-        ASSERT_LE(ch->err_buf.len, (uint64_t)CHAN_ERR_LIMIT - 64);
-        uint64_t n = ch->out_buf.len;
-        ch->bytes_out += n + ch->err_buf.len;
-        err_total += ch->err_buf.len;
-        if (n > 4) {
-            EXPECT_EQ(std::string((const char *)ch->out_buf.data, n - 4).find_first_not_of('\0'),
-                      std::string::npos);
-        }
-        sent.append((const char *)ch->out_buf.data + (n > 4 ? n - 4 : 0), n > 4 ? 4 : n);
-        if (sent.size() > 8) sent.erase(0, sent.size() - 8);
-        wb_consume(&ch->out_buf, n);
-        wb_consume(&ch->err_buf, ch->err_buf.len);
-    }
-    ASSERT_TRUE(ch->exec_done);
-    EXPECT_EQ(ch->exit_status, 0);
-    EXPECT_EQ(ch->bytes_out, 40000000u + 3000000u + 4u);
-    EXPECT_EQ(err_total, 3000000u);
-    EXPECT_EQ(sent.substr(sent.size() - 4), "tail");
+    sent.append((const char *)ch->out_buf.data + (n > 4 ? n - 4 : 0), n > 4 ? 4 : n);
+    if (sent.size() > 8)
+      sent.erase(0, sent.size() - 8);
+    wb_consume(&ch->out_buf, n);
+    wb_consume(&ch->err_buf, ch->err_buf.len);
+  }
+  ASSERT_TRUE(ch->exec_done);
+  EXPECT_EQ(ch->exit_status, 0);
+  EXPECT_EQ(ch->bytes_out, 40000000u + 3000000u + 4u);
+  EXPECT_EQ(err_total, 3000000u);
+  EXPECT_EQ(sent.substr(sent.size() - 4), "tail");
 }
 
 TEST_F(Service, NoticeFitsAfterFullStandardError) {
-    start_sh("head -c 2000000 /dev/zero >&2; exec sleep 30");
-    service(500, 1u << 28);
-    EXPECT_EQ(ch->exit_status, 124);
-    std::string e = str(ch->err_buf);
-    EXPECT_LE(e.size(), (size_t)CHAN_ERR_LIMIT);
-    EXPECT_EQ(e.substr(e.size() - 24), "quelmo: timeout, killed\n");
+  start_sh("head -c 2000000 /dev/zero >&2; exec sleep 30");
+  service(500, 1u << 28);
+  EXPECT_EQ(ch->exit_status, 124);
+  std::string e = str(ch->err_buf);
+  EXPECT_LE(e.size(), (size_t)CHAN_ERR_LIMIT);
+  EXPECT_EQ(e.substr(e.size() - 24), "quelmo: timeout, killed\n");
 }
 
 // ---- refusals and the start sequence ----
 
 TEST_F(Service, RefuseReportsAndLogs) {
-    exec_refuse(c, ch, "rm -rf \x1b[2J", "'rm' is not on the allow-list for user 'alice'");
-    EXPECT_EQ(ch->kind, CHAN_KIND_REFUSED);
-    EXPECT_TRUE(ch->finishing);
-    EXPECT_EQ(ch->exit_status, 126);
-    EXPECT_EQ(str(ch->err_buf), "quelmo: exec refused: 'rm' is not on the allow-list for user 'alice'\n");
-    EXPECT_EQ(last_log(), "exec refused 198.51.100.7 user=alice cmd=[rm -rf ?[2J] exit=126 "
-                          "why='rm' is not on the allow-list for user 'alice'");
-    wb_reset(&ch->err_buf);
-    exec_refuse(c, ch, std::string(300, 'c').c_str(), std::string(500, 'r').c_str());
-    EXPECT_EQ(ch->err_buf.len, 399u);
-    EXPECT_NE(last_log().find("cmd=[" + std::string(200, 'c') + "] exit=126"), std::string::npos);
+  exec_refuse(c, ch, "rm -rf \x1b[2J", "'rm' is not on the allow-list for user 'alice'");
+  EXPECT_EQ(ch->kind, CHAN_KIND_REFUSED);
+  EXPECT_TRUE(ch->finishing);
+  EXPECT_EQ(ch->exit_status, 126);
+  EXPECT_EQ(str(ch->err_buf),
+            "quelmo: exec refused: 'rm' is not on the allow-list for user 'alice'\n");
+  EXPECT_EQ(last_log(),
+            "exec refused 198.51.100.7 user=alice cmd=[rm -rf ?[2J] exit=126 "
+            "why='rm' is not on the allow-list for user 'alice'");
+  wb_reset(&ch->err_buf);
+  exec_refuse(c, ch, std::string(300, 'c').c_str(), std::string(500, 'r').c_str());
+  EXPECT_EQ(ch->err_buf.len, 399u);
+  EXPECT_NE(last_log().find("cmd=[" + std::string(200, 'c') + "] exit=126"), std::string::npos);
 }
 
 TEST_F(Service, StartRefusals) {
-    struct {
-        std::string cmd;
-        int enabled;
-        const char *why;
-    } rows[] = {
-        {std::string(4097, 'a'), 1, "command too long"},
-        {std::string("ls\0x", 4), 1, "NUL in command"},
-        {"ls", 0, "exec is disabled"},
-        {"ls", 1, "'ls' is not on the allow-list for user 'alice'"},
-        {"missing", 1, "program not found or not executable"},
-        {"ls;x", 1, "shell metacharacter ';' is not allowed unquoted (no shell is used)"},
-    };
-    quelmo_exec_allow("alice", (dir + "/missing").c_str(), "");
+  struct {
+    std::string cmd;
+    int enabled;
+    const char *why;
+  } rows[] = {
+      {std::string(4097, 'a'), 1, "command too long"},
+      {std::string("ls\0x", 4), 1, "NUL in command"},
+      {"ls", 0, "exec is disabled"},
+      {"ls", 1, "'ls' is not on the allow-list for user 'alice'"},
+      {"missing", 1, "program not found or not executable"},
+      {"ls;x", 1, "shell metacharacter ';' is not allowed unquoted (no shell is used)"},
+  };
+  quelmo_exec_allow("alice", (dir + "/missing").c_str(), "");
+  pthread_mutex_lock(&G.mutex);
+  share_root *r = &G.roots[G.root_count++];
+  snprintf(r->name, sizeof r->name, "%s", "here");
+  snprintf(r->path, sizeof r->path, "%s", dir.c_str());
+  r->single_file = 0;
+  pthread_mutex_unlock(&G.mutex);
+  for (auto &row : rows) {
+    SCOPED_TRACE(row.why);
     pthread_mutex_lock(&G.mutex);
-    share_root *r = &G.roots[G.root_count++];
-    snprintf(r->name, sizeof r->name, "%s", "here");
-    snprintf(r->path, sizeof r->path, "%s", dir.c_str());
-    r->single_file = 0;
+    G.exec_enabled = row.enabled;
     pthread_mutex_unlock(&G.mutex);
-    for (auto &row : rows) {
-        SCOPED_TRACE(row.why);
-        pthread_mutex_lock(&G.mutex);
-        G.exec_enabled = row.enabled;
-        pthread_mutex_unlock(&G.mutex);
-        ch->kind = CHAN_KIND_NONE;
-        wb_reset(&ch->err_buf);
-        exec_start(c, ch, (const uint8_t *)row.cmd.data(), (uint32_t)row.cmd.size());
-        EXPECT_EQ(ch->kind, CHAN_KIND_REFUSED);
-        EXPECT_EQ(ch->exit_status, 126);
-        EXPECT_EQ(ch->exec, nullptr);
-        EXPECT_EQ(str(ch->err_buf), std::string("quelmo: exec refused: ") + row.why + "\n");
-        EXPECT_NE(last_log().find(std::string("exit=126 why=") + row.why), std::string::npos);
-    }
+    ch->kind = CHAN_KIND_NONE;
+    wb_reset(&ch->err_buf);
+    exec_start(c, ch, (const uint8_t *)row.cmd.data(), (uint32_t)row.cmd.size());
+    EXPECT_EQ(ch->kind, CHAN_KIND_REFUSED);
+    EXPECT_EQ(ch->exit_status, 126);
+    EXPECT_EQ(ch->exec, nullptr);
+    EXPECT_EQ(str(ch->err_buf), std::string("quelmo: exec refused: ") + row.why + "\n");
+    EXPECT_NE(last_log().find(std::string("exit=126 why=") + row.why), std::string::npos);
+  }
 }
 
 TEST_F(Service, StartRunsAllowedProgram) {
-    std::string script = dir + "/show";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\"; pwd\n";
-    chmod(script.c_str(), 0755);
-    mkdir((dir + "/sub").c_str(), 0755);
-    std::string long_word(700, 'w');
-    quelmo_exec_allow("*", script.c_str(), "@path @word -x");
-    pthread_mutex_lock(&G.mutex);
-    G.exec_enabled = 1;
-    share_root *r = &G.roots[G.root_count++];
-    snprintf(r->name, sizeof r->name, "%s", "here");
-    snprintf(r->path, sizeof r->path, "%s", dir.c_str());
-    r->single_file = 0;
-    pthread_mutex_unlock(&G.mutex);
-    std::string cmd = "show -x 'here/sub' " + long_word + " -x";
-    exec_start(c, ch, (const uint8_t *)cmd.data(), (uint32_t)cmd.size());
-    ASSERT_EQ(ch->kind, CHAN_KIND_PROG) << str(ch->err_buf);
-    ASSERT_NE(ch->exec, nullptr);
-    // The long word is cut at the field's end and the last -x no longer fits.
-    std::string want_text = (script + " -x " + dir + "/sub " + long_word).substr(0, 599);
-    EXPECT_EQ(std::string(ch->argv_text), want_text);
-    std::string line = last_log();
-    EXPECT_EQ(line, ("exec start 198.51.100.7 user=alice argv=[" + want_text + "]").substr(0, 319));
-    service(5000, 1 << 20);
-    EXPECT_EQ(ch->exit_status, 0);
-    EXPECT_EQ(str(ch->out_buf), "-x|" + dir + "/sub|" + long_word + "|-x|" + dir + "\n");
+  std::string script = dir + "/show";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\"; pwd\n";
+  chmod(script.c_str(), 0755);
+  mkdir((dir + "/sub").c_str(), 0755);
+  std::string long_word(700, 'w');
+  quelmo_exec_allow("*", script.c_str(), "@path @word -x");
+  pthread_mutex_lock(&G.mutex);
+  G.exec_enabled = 1;
+  share_root *r = &G.roots[G.root_count++];
+  snprintf(r->name, sizeof r->name, "%s", "here");
+  snprintf(r->path, sizeof r->path, "%s", dir.c_str());
+  r->single_file = 0;
+  pthread_mutex_unlock(&G.mutex);
+  std::string cmd = "show -x 'here/sub' " + long_word + " -x";
+  exec_start(c, ch, (const uint8_t *)cmd.data(), (uint32_t)cmd.size());
+  ASSERT_EQ(ch->kind, CHAN_KIND_PROG) << str(ch->err_buf);
+  ASSERT_NE(ch->exec, nullptr);
+  // The long word is cut at the field's end and the last -x no longer fits.
+  std::string want_text = (script + " -x " + dir + "/sub " + long_word).substr(0, 599);
+  EXPECT_EQ(std::string(ch->argv_text), want_text);
+  std::string line = last_log();
+  EXPECT_EQ(line, ("exec start 198.51.100.7 user=alice argv=[" + want_text + "]").substr(0, 319));
+  service(5000, 1 << 20);
+  EXPECT_EQ(ch->exit_status, 0);
+  EXPECT_EQ(str(ch->out_buf), "-x|" + dir + "/sub|" + long_word + "|-x|" + dir + "\n");
 }
 
 }  // namespace

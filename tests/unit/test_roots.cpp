@@ -48,9 +48,17 @@ TEST_F(Roots, NameRules) {
     std::string name;
     int rc;
   } cases[] = {
-      {"a", 0},      {std::string(63, 'n'), 0}, {"my.files", 0}, {"...", 0},
-      {std::string(64, 'n'), -1}, {"", -1},      {".", -1},      {"..", -1},
-      {"a/b", -1},   {"a\\b", -1},              {"/", -1},
+      {"a", 0},
+      {std::string(63, 'n'), 0},
+      {"my.files", 0},
+      {"...", 0},
+      {std::string(64, 'n'), -1},
+      {"", -1},
+      {".", -1},
+      {"..", -1},
+      {"a/b", -1},
+      {"a\\b", -1},
+      {"/", -1},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(quelmo_add_root(c.name.c_str(), dir.c_str()), c.rc) << c.name;
@@ -96,7 +104,8 @@ TEST_F(Roots, FileDirectoryAndLinks) {
   EXPECT_EQ(root(0).single_file, 0);
   EXPECT_EQ(root(1).single_file, 1);
   EXPECT_EQ(root(2).single_file, 0) << "a link to a directory gives a directory root";
-  EXPECT_STREQ(root(2).path, (dir + "/dirlink").c_str()) << "the link itself is stored, not its target";
+  EXPECT_STREQ(root(2).path, (dir + "/dirlink").c_str())
+      << "the link itself is stored, not its target";
   EXPECT_EQ(root(3).single_file, 1);
 
   // Removing the directory later leaves the root in the table.
@@ -139,10 +148,18 @@ TEST_F(Roots, RemoveKeepsOrder) {
 
 namespace {
 
-void *open_a(const char *, quelmo_channel *, void *) { return nullptr; }
-void *open_b(const char *, quelmo_channel *, void *) { return nullptr; }
-int32_t data_a(void *, const uint8_t *, uint32_t, void *) { return 0; }
-int32_t data_b(void *, const uint8_t *, uint32_t, void *) { return 0; }
+void *open_a(const char *, quelmo_channel *, void *) {
+  return nullptr;
+}
+void *open_b(const char *, quelmo_channel *, void *) {
+  return nullptr;
+}
+int32_t data_a(void *, const uint8_t *, uint32_t, void *) {
+  return 0;
+}
+int32_t data_b(void *, const uint8_t *, uint32_t, void *) {
+  return 0;
+}
 void close_a(void *, void *) {}
 
 class Registry : public ::testing::Test {
@@ -173,7 +190,7 @@ TEST_F(Registry, ArgumentRules) {
     quelmo_subsys_open_fn o;
     quelmo_subsys_data_fn d;
   } bad[] = {
-      {n64.c_str(), open_a, data_a}, {"", open_a, data_a}, {nullptr, open_a, data_a},
+      {n64.c_str(), open_a, data_a}, {"", open_a, data_a},   {nullptr, open_a, data_a},
       {"x", nullptr, data_a},        {"x", open_a, nullptr},
   };
   for (const Case &c : bad) {

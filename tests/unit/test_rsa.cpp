@@ -19,8 +19,10 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 int hash_bits_of(const std::string &sha) {
-  if (sha == "SHA-256") return 256;
-  if (sha == "SHA-512") return 512;
+  if (sha == "SHA-256")
+    return 256;
+  if (sha == "SHA-512")
+    return 512;
   return 0;
 }
 
@@ -31,19 +33,23 @@ int verify(const bytes &n, const bytes &e, int bits, const bytes &msg, const byt
 
 int sign(const bytes &n, const bytes &d, int bits, const bytes &msg, bytes &sig) {
   sig.assign(1024, 0);
-  int rc = qm_rsa_sign(n.data(), n.size(), d.data(), d.size(), bits, msg.data(), msg.size(),
-                       sig.data());
-  if (rc > 0) sig.resize((size_t)rc);
+  int rc =
+      qm_rsa_sign(n.data(), n.size(), d.data(), d.size(), bits, msg.data(), msg.size(), sig.data());
+  if (rc > 0)
+    sig.resize((size_t)rc);
   return rc;
 }
 
-bytes text(const char *s) { return bytes(s, s + strlen(s)); }
+bytes text(const char *s) {
+  return bytes(s, s + strlen(s));
+}
 
 // An odd modulus of exactly k bytes.  With e = d = 1 a "signature" is the
 // encoding itself, which lets the encoding rules be tested without a real key.
 bytes fake_modulus(size_t k) {
   bytes n(k);
-  for (size_t i = 0; i < k; i++) n[i] = (uint8_t)(0x9b + i * 13);
+  for (size_t i = 0; i < k; i++)
+    n[i] = (uint8_t)(0x9b + i * 13);
   n[0] = 0xc3;
   n[k - 1] |= 1;
   return n;
@@ -70,8 +76,8 @@ void run_verify_file(const char *rel, const char *sha) {
         EXPECT_EQ(rc, 0) << rel << " tcId " << t["tcId"] << " " << t["comment"];
         valid++;
       } else {
-        EXPECT_EQ(rc, -1) << rel << " tcId " << t["tcId"] << " " << t["comment"] << " ("
-                          << result << ")";
+        EXPECT_EQ(rc, -1) << rel << " tcId " << t["tcId"] << " " << t["comment"] << " (" << result
+                          << ")";
         refused++;
       }
     }
@@ -102,7 +108,8 @@ TEST(RsaWycheproof, SignMatchesExpected) {
   int checked = 0;
   for (const auto &g : j["testGroups"]) {
     const int bits = hash_bits_of(g["sha"]);
-    if (bits == 0) continue;  // other hashes are not offered
+    if (bits == 0)
+      continue;  // other hashes are not offered
     const bytes n = tu::unhex(g["privateKey"]["modulus"]);
     const bytes d = tu::unhex(g["privateKey"]["privateExponent"]);
     const bytes e = tu::unhex(g["privateKey"]["publicExponent"]);
@@ -130,29 +137,35 @@ class RsaOpenssl : public ::testing::Test {
 
   static bool run(const std::string &cmd, std::string *out = nullptr) {
     FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return false;
+    if (!p)
+      return false;
     char buf[4096];
     size_t got;
     while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-      if (out) out->append(buf, got);
+      if (out)
+        out->append(buf, got);
     return pclose(p) == 0;
   }
 
   // The hex bytes listed under "name:" in `openssl rsa -text` output.
   static bytes field(const std::string &txt, const std::string &name) {
     size_t at = txt.find("\n" + name + ":\n");
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+      return {};
     std::string hex;
     for (size_t i = at + name.size() + 3; i < txt.size(); i++) {
       char c = txt[i];
-      if (c == '\n' && i + 1 < txt.size() && txt[i + 1] != ' ') break;
-      if (isxdigit((unsigned char)c)) hex += c;
+      if (c == '\n' && i + 1 < txt.size() && txt[i + 1] != ' ')
+        break;
+      if (isxdigit((unsigned char)c))
+        hex += c;
     }
     return tu::unhex(hex);
   }
 
   static void SetUpTestSuite() {
-    if (!run("openssl version")) return;
+    if (!run("openssl version"))
+      return;
     dir_ = tu::make_temp_dir("rsa");
     for (int bits : {2048, 3072, 4096}) {
       key k;
@@ -164,22 +177,27 @@ class RsaOpenssl : public ::testing::Test {
       k.n = field(txt, "modulus");
       k.d = field(txt, "privateExponent");
       k.e = {0x01, 0x00, 0x01};  // OpenSSL's default
-      if (txt.find("publicExponent: 65537") == std::string::npos) continue;
+      if (txt.find("publicExponent: 65537") == std::string::npos)
+        continue;
       keys_[bits] = k;
     }
   }
   static void TearDownTestSuite() {
-    if (!dir_.empty()) tu::rm_rf(dir_);
+    if (!dir_.empty())
+      tu::rm_rf(dir_);
   }
 
   void SetUp() override {
-    if (keys_.size() != 3) GTEST_SKIP() << "openssl could not make the test keys";
+    if (keys_.size() != 3)
+      GTEST_SKIP() << "openssl could not make the test keys";
   }
 
   static bytes openssl_sign(const key &k, int bits, const std::string &msg_path) {
     std::string sig;
-    std::string cmd = "openssl dgst -sha" + std::to_string(bits) + " -sign " + k.pem + " " + msg_path;
-    if (!run(cmd, &sig)) return {};
+    std::string cmd =
+        "openssl dgst -sha" + std::to_string(bits) + " -sign " + k.pem + " " + msg_path;
+    if (!run(cmd, &sig))
+      return {};
     return bytes(sig.begin(), sig.end());
   }
 };
@@ -201,7 +219,8 @@ TEST_F(RsaOpenssl, SignVerifyBothHashesAndSizes) {
       ASSERT_EQ(sign(k.n, k.d, bits, msg, sig), kv.first / 8) << kv.first << "/" << bits;
       EXPECT_EQ(sig, openssl_sign(k, bits, msg_path)) << kv.first << "/" << bits;
       EXPECT_EQ(verify(k.n, k.e, bits, msg, sig), 0) << kv.first << "/" << bits;
-      EXPECT_EQ(verify(k.n, k.e, other, msg, sig), -1) << kv.first << "/" << bits << " as " << other;
+      EXPECT_EQ(verify(k.n, k.e, other, msg, sig), -1)
+          << kv.first << "/" << bits << " as " << other;
       bytes changed = msg;
       changed.back() ^= 1;
       EXPECT_EQ(verify(k.n, k.e, bits, changed, sig), -1) << kv.first << "/" << bits;
@@ -252,9 +271,13 @@ TEST(RsaLimits, ModulusSize) {
   }
   // Beyond the number capacity, and leading zeros that do not count.
   bytes big = fake_modulus(1041), d(1041, 0xff), sig(1024);
-  EXPECT_EQ(qm_rsa_sign(big.data(), big.size(), ONE.data(), 1, 256, msg.data(), msg.size(), sig.data()), -1);
+  EXPECT_EQ(
+      qm_rsa_sign(big.data(), big.size(), ONE.data(), 1, 256, msg.data(), msg.size(), sig.data()),
+      -1);
   const bytes n = fake_modulus(256);
-  EXPECT_EQ(qm_rsa_sign(n.data(), n.size(), d.data(), d.size(), 256, msg.data(), msg.size(), sig.data()), -1);
+  EXPECT_EQ(
+      qm_rsa_sign(n.data(), n.size(), d.data(), d.size(), 256, msg.data(), msg.size(), sig.data()),
+      -1);
   bytes zero_led(300 + n.size(), 0);
   memcpy(zero_led.data() + 300, n.data(), n.size());
   EXPECT_EQ(sign(zero_led, ONE, 256, msg, sig), 256) << "leading zero bytes of n";
@@ -279,7 +302,8 @@ TEST(RsaEncoding, Layout) {
   } cases[] = {
       {256, 32, 256 - 3 - 19 - 32, "3031300d060960864801650304020105000420"},
       {512, 64, 256 - 3 - 19 - 64, "3051300d060960864801650304020305000440"},
-      {384, 32, 256 - 3 - 19 - 32, "3031300d060960864801650304020105000420"},  // anything else: SHA-256
+      {384, 32, 256 - 3 - 19 - 32,
+       "3031300d060960864801650304020105000420"},  // anything else: SHA-256
   };
   for (const auto &c : cases) {
     bytes em(256, 0xee);
@@ -335,7 +359,9 @@ TEST(RsaEncoding, OnlyTheWholeEncodingVerifies) {
   forged[3].sig[1] = 0x02;
   {
     // 30 2f 30 0b 06 09 <oid> 04 20 <hash>, padded back to k bytes.
-    bytes di = tu::unhex("302f300b0609608648016503040201" "0420");
+    bytes di = tu::unhex(
+        "302f300b0609608648016503040201"
+        "0420");
     bytes h(em256.end() - 32, em256.end());
     bytes t = {0x00, 0x01};
     t.insert(t.end(), k - 3 - di.size() - 32, 0xff);

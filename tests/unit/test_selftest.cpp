@@ -16,7 +16,9 @@ struct SelftestTest : ::testing::Test {
   void TearDown() override { selftest_break(0); }
 };
 
-uint32_t bit(selftest_id id) { return 1u << id; }
+uint32_t bit(selftest_id id) {
+  return 1u << id;
+}
 
 TEST_F(SelftestTest, PassesAndLeavesErrorTextAlone) {
   set_err("%s", "earlier failure");
@@ -83,10 +85,13 @@ TEST_F(SelftestTest, ConcurrentRunsAllPass) {
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&failures, t] {
       for (int i = 0; i < 3; i++)
-        if (quelmo_selftest() != 0) failures[t]++;
+        if (quelmo_selftest() != 0)
+          failures[t]++;
     });
-  for (auto &th : threads) th.join();
-  for (int f : failures) EXPECT_EQ(f, 0);
+  for (auto &th : threads)
+    th.join();
+  for (int f : failures)
+    EXPECT_EQ(f, 0);
 }
 
 }  // namespace

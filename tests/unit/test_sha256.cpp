@@ -29,12 +29,14 @@ TEST(Sha256, KnownAnswers) {
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
   };
-  for (auto &c : cases) EXPECT_EQ(sha256_hex(c.msg), c.want) << c.msg.size() << " bytes";
+  for (auto &c : cases)
+    EXPECT_EQ(sha256_hex(c.msg), c.want) << c.msg.size() << " bytes";
 }
 
 TEST(Sha256, PiecesOfEverySizeMatchOneShot) {
   std::string msg;
-  for (int i = 0; i < 300; i++) msg += (char)(i * 7 + 3);
+  for (int i = 0; i < 300; i++)
+    msg += (char)(i * 7 + 3);
   std::string want = sha256_hex(msg);
   for (size_t piece = 1; piece <= 130; piece++) {
     qm_sha256_ctx c;
@@ -68,7 +70,9 @@ static std::string hmac_hex(const std::vector<uint8_t> &key, const std::vector<u
   return tu::hex(t, 32);
 }
 
-static std::vector<uint8_t> str(const char *s) { return std::vector<uint8_t>(s, s + strlen(s)); }
+static std::vector<uint8_t> str(const char *s) {
+  return std::vector<uint8_t>(s, s + strlen(s));
+}
 
 TEST(Hmac256, Rfc4231) {
   struct Case {
@@ -82,18 +86,23 @@ TEST(Hmac256, Rfc4231) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843", 64},
       {std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe", 64},
-      {tu::unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<uint8_t>(50, 0xcd),
+      {tu::unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"),
+       std::vector<uint8_t>(50, 0xcd),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b", 64},
-      {std::vector<uint8_t>(20, 0x0c), str("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b", 32},
-      {std::vector<uint8_t>(131, 0xaa), str("Test Using Larger Than Block-Size Key - Hash Key First"),
+      {std::vector<uint8_t>(20, 0x0c), str("Test With Truncation"),
+       "a3b6167473100ee06e0c796c2955552b", 32},
+      {std::vector<uint8_t>(131, 0xaa),
+       str("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54", 64},
       {std::vector<uint8_t>(131, 0xaa),
-       str("This is a test using a larger than block-size key and a larger than block-size data. The key "
+       str("This is a test using a larger than block-size key and a larger than block-size data. "
+           "The key "
            "needs to be hashed before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2", 64},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
-    EXPECT_EQ(hmac_hex(cases[i].key, cases[i].msg).substr(0, cases[i].cmp), cases[i].want) << "case " << i;
+    EXPECT_EQ(hmac_hex(cases[i].key, cases[i].msg).substr(0, cases[i].cmp), cases[i].want)
+        << "case " << i;
 }
 
 TEST(Hmac256, KeyLengthEdges) {
@@ -138,7 +147,8 @@ TEST(HashSwitch, LengthsAndSha512Agreement) {
   qm_sha512(m, 3, b);
   EXPECT_EQ(tu::hex(a, 64), tu::hex(b, 64));
   EXPECT_EQ(tu::hex(b, 64),
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c"
+            "23a3feebbd"
             "454d4423643ce80e2a9ac94fa54ca49f");
   qm_hash_init(&h, 0);
   qm_hash_update(&h, m, 3);
@@ -149,9 +159,11 @@ TEST(HashSwitch, LengthsAndSha512Agreement) {
 
 TEST(Secure, CtEq) {
   uint8_t a[33], b[33];
-  for (int i = 0; i < 33; i++) a[i] = b[i] = (uint8_t)i;
+  for (int i = 0; i < 33; i++)
+    a[i] = b[i] = (uint8_t)i;
   EXPECT_EQ(qm_ct_eq(a, b, 0), 1);
-  for (int n : {1, 7, 8, 31, 32, 33}) EXPECT_EQ(qm_ct_eq(a, b, n), 1) << n;
+  for (int n : {1, 7, 8, 31, 32, 33})
+    EXPECT_EQ(qm_ct_eq(a, b, n), 1) << n;
   b[32] ^= 0x80;
   EXPECT_EQ(qm_ct_eq(a, b, 33), 0);
   EXPECT_EQ(qm_ct_eq(a, b, 32), 1);

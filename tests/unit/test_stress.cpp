@@ -27,8 +27,10 @@ std::string s_dir, s_key, s_known;
 int count_fds() {
   int n = 0;
   DIR *d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (readdir(d)) n++;
+  if (!d)
+    return -1;
+  while (readdir(d))
+    n++;
   closedir(d);
   return n;
 }
@@ -36,8 +38,10 @@ int count_fds() {
 int count_threads() {
   int n = 0;
   DIR *d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (readdir(d)) n++;
+  if (!d)
+    return -1;
+  while (readdir(d))
+    n++;
   closedir(d);
   return n - 2;
 }
@@ -47,48 +51,62 @@ int count_children() {
   int n = 0;
   std::string self = std::to_string(getpid());
   DIR *d = opendir("/proc");
-  if (!d) return -1;
+  if (!d)
+    return -1;
   while (dirent *e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9')
+      continue;
     std::string stat;
-    if (!tu::read_file(std::string("/proc/") + e->d_name + "/stat", stat)) continue;
+    if (!tu::read_file(std::string("/proc/") + e->d_name + "/stat", stat))
+      continue;
     size_t rp = stat.rfind(')');
-    if (rp == std::string::npos) continue;
+    if (rp == std::string::npos)
+      continue;
     char state = 0;
     int ppid = 0;
-    if (sscanf(stat.c_str() + rp + 1, " %c %d", &state, &ppid) == 2 && std::to_string(ppid) == self) n++;
+    if (sscanf(stat.c_str() + rp + 1, " %c %d", &state, &ppid) == 2 && std::to_string(ppid) == self)
+      n++;
   }
   closedir(d);
   return n;
 }
 
-void *echo_open(const char *, quelmo_channel *ch, void *) { return ch; }
+void *echo_open(const char *, quelmo_channel *ch, void *) {
+  return ch;
+}
 int32_t echo_data(void *ctx, const uint8_t *d, uint32_t n, void *) {
-  if (!d) return quelmo_channel_close((quelmo_channel *)ctx, 0);
+  if (!d)
+    return quelmo_channel_close((quelmo_channel *)ctx, 0);
   return quelmo_channel_write((quelmo_channel *)ctx, d, (int32_t)n) == (int32_t)n ? 0 : -1;
 }
 std::atomic<int> s_closes{0};
-void echo_close(void *, void *) { s_closes++; }
+void echo_close(void *, void *) {
+  s_closes++;
+}
 
 // Runs one client command; returns its exit status and keeps stderr for refusals.
 int run_client(const std::string &remote, const char *input, std::string *err) {
   std::string cmd = "printf '" + std::string(input) + "' | timeout 60 ssh -F /dev/null -p " +
                     std::to_string(quelmo_port()) + " -i " + s_key +
                     " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes"
-                    " -o UserKnownHostsFile=" + s_known + " -o LogLevel=ERROR alice@127.0.0.1 " + remote +
-                    " 2>&1";
+                    " -o UserKnownHostsFile=" +
+                    s_known + " -o LogLevel=ERROR alice@127.0.0.1 " + remote + " 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
+  if (!p)
+    return -1;
   char buf[512];
   std::string out;
-  while (fgets(buf, sizeof buf, p)) out += buf;
+  while (fgets(buf, sizeof buf, p))
+    out += buf;
   int st = pclose(p);
-  if (err) *err = out;
+  if (err)
+    *err = out;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 void write_known_hosts() {
-  std::string line = "[127.0.0.1]:" + std::to_string(quelmo_port()) + " " + quelmo_host_pubkey_line() + "\n";
+  std::string line =
+      "[127.0.0.1]:" + std::to_string(quelmo_port()) + " " + quelmo_host_pubkey_line() + "\n";
   FILE *f = fopen(s_known.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs(line.c_str(), f);
@@ -98,7 +116,8 @@ void write_known_hosts() {
 }  // namespace
 
 TEST(Stress, SixteenClientsWhileTheHostReconfigures) {
-  if (system("command -v ssh >/dev/null 2>&1") != 0) GTEST_SKIP() << "OpenSSH client (ssh) not installed";
+  if (system("command -v ssh >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "OpenSSH client (ssh) not installed";
   s_dir = tu::make_temp_dir("stress");
   ASSERT_FALSE(s_dir.empty());
   s_key = s_dir + "/id";
@@ -106,7 +125,8 @@ TEST(Stress, SixteenClientsWhileTheHostReconfigures) {
   ASSERT_EQ(system(("ssh-keygen -q -t ed25519 -N '' -f " + s_key + " >/dev/null").c_str()), 0);
   std::string pub;
   ASSERT_TRUE(tu::read_file(s_key + ".pub", pub));
-  while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r')) pub.pop_back();
+  while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r'))
+    pub.pop_back();
   std::string root = s_dir + "/root";
   ASSERT_EQ(system(("mkdir -p " + root + " && echo data > " + root + "/f.txt").c_str()), 0);
 
@@ -135,13 +155,17 @@ TEST(Stress, SixteenClientsWhileTheHostReconfigures) {
     clients.emplace_back([&, t] {
       for (int round = 0; round < 4 && plat_now_ms() < deadline; round++) {
         std::string err;
-        int rc = (round + t) % 2 ? run_client("cat r/f.txt", "", &err) : run_client("-s echo", "ping", &err);
+        int rc = (round + t) % 2 ? run_client("cat r/f.txt", "", &err)
+                                 : run_client("-s echo", "ping", &err);
         bool good = rc == 0 && (err == "data\n" || err == "ping");
         if (good)
           ok++;
-        else if (err.find("exec refused") != std::string::npos || err.find("Permission denied") != std::string::npos ||
-                 err.find("closed") != std::string::npos || err.find("reset") != std::string::npos ||
-                 err.find("refused") != std::string::npos || err.find("subsystem request failed") != std::string::npos)
+        else if (err.find("exec refused") != std::string::npos ||
+                 err.find("Permission denied") != std::string::npos ||
+                 err.find("closed") != std::string::npos ||
+                 err.find("reset") != std::string::npos ||
+                 err.find("refused") != std::string::npos ||
+                 err.find("subsystem request failed") != std::string::npos)
           refused++;  // the host thread took away something this client needed, with a stated reason
         else {
           unexplained++;
@@ -165,17 +189,20 @@ TEST(Stress, SixteenClientsWhileTheHostReconfigures) {
         quelmo_exec_clear();
         quelmo_exec_allow("*", "/bin/cat", "@path");
       }
-      if (i % 30 == 5) quelmo_register_subsystem("echo", echo_open, echo_data, echo_close, nullptr);
+      if (i % 30 == 5)
+        quelmo_register_subsystem("echo", echo_open, echo_data, echo_close, nullptr);
       quelmo_set_limits(64, 600, 60 + i % 2);
       quelmo_set_rekey_limits(1073741824, 3600);
       quelmo_exec_limits(30000, 16777216);
-      for (int k = quelmo_log_count() - 3; k < quelmo_log_count(); k++) (void)quelmo_log_line(k);
+      for (int k = quelmo_log_count() - 3; k < quelmo_log_count(); k++)
+        (void)quelmo_log_line(k);
       (void)quelmo_session_count();
       (void)quelmo_rate_refused();
       plat_sleep_ms(2);
     }
   });
-  for (auto &c : clients) c.join();
+  for (auto &c : clients)
+    c.join();
   clients_done = true;
   host.join();
   EXPECT_EQ(unexplained.load(), 0);
@@ -199,7 +226,8 @@ TEST(Stress, SixteenClientsWhileTheHostReconfigures) {
 
   EXPECT_EQ(quelmo_session_count(), 0);
   // Detached connection threads end just after their count drops.
-  for (int i = 0; i < 100 && count_threads() > threads0; i++) plat_sleep_ms(20);
+  for (int i = 0; i < 100 && count_threads() > threads0; i++)
+    plat_sleep_ms(20);
   EXPECT_EQ(count_threads(), threads0);
   EXPECT_EQ(count_fds(), fds0);
   EXPECT_EQ(count_children(), 0);

@@ -13,16 +13,23 @@
 
 namespace {
 
-const char *ED1 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAh1RvRYbXrraDxRbObr0tIOQuO8Esn+AXkgQK/AxvSi k1";
-const char *ED2 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIO8ju9dlcU7jrcDBRfZGHNFBETqkcJ1FLhXZkXYcLHJM k2";
+const char *ED1 =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAh1RvRYbXrraDxRbObr0tIOQuO8Esn+AXkgQK/AxvSi k1";
+const char *ED2 =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIO8ju9dlcU7jrcDBRfZGHNFBETqkcJ1FLhXZkXYcLHJM k2";
 const char *RSA2048 =
-    "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQCMPwKIbGYG0Y8NjMbo7RBtWzEsdhMS4AuZtVJ7firRlv0A9aE7QCZhQvh5Z+"
-    "C3MUlef4AYYNa2rkBO74jhv9n6s/cWs/o6LXVhtqeIiUe8V3hjgE9v0YfKfVhS+JSN1Zdp+rTrbyH35uj640XVnY5JFfygr5p"
-    "YQkknWCOZgP5ul1uPcXxSNllaXbjIE9pbHEALFTEf+Ir7G/sf7jt3wPp8ozJ/ARNcTdBw93HH1HyCusy06oEkkPN0z40npFwee"
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAABAQCMPwKIbGYG0Y8NjMbo7RBtWzEsdhMS4AuZtVJ7firRlv0A9aE7QCZhQvh5Z+"
+    "C3MUlef4AYYNa2rkBO74jhv9n6s/cWs/"
+    "o6LXVhtqeIiUe8V3hjgE9v0YfKfVhS+JSN1Zdp+rTrbyH35uj640XVnY5JFfygr5p"
+    "YQkknWCOZgP5ul1uPcXxSNllaXbjIE9pbHEALFTEf+Ir7G/sf7jt3wPp8ozJ/"
+    "ARNcTdBw93HH1HyCusy06oEkkPN0z40npFwee"
     "QSG44FuDg5J9EdFtyZAxH0GCCzQbQCJ2e80Oil82T0OaiV1VTAFn1X4jjmHD31fNdXU8StBwQkOPCocVpve0jwP r2048";
 const char *RSA1024 =
-    "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQCWWTdQeOa32968cTdHD+ZRsyQT8IRUHUYHbjxOufGMRmyipvtg9O1BiT5ULX"
-    "HazYrQMhhCCMi8Zgrd2D8iPjr+86H023d6EcOdmPZClP10R79P/y6qfVG/X9cMdESX5SCiAQufRSl0yarCKXQlK2kZHmjJJDEk"
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQCWWTdQeOa32968cTdHD+ZRsyQT8IRUHUYHbjxOufGMRmyipvtg9O1BiT5ULX"
+    "HazYrQMhhCCMi8Zgrd2D8iPjr+86H023d6EcOdmPZClP10R79P/y6qfVG/"
+    "X9cMdESX5SCiAQufRSl0yarCKXQlK2kZHmjJJDEk"
     "LJW/SDQeyNHxsQ== small";
 
 int check(const char *user, const char *pw) {
@@ -95,9 +102,15 @@ TEST_F(Users, NameRules) {
     std::string name;
     bool ok;
   } cases[] = {
-      {std::string(64, 'n'), true},   {std::string(65, 'n'), false}, {"", false},
-      {"a b", false},                 {"a\tb", false},               {"a\x7f", false},
-      {"a\x01", false},               {"j\xc3\xbcrgen", true},        {"!~", true},
+      {std::string(64, 'n'), true},
+      {std::string(65, 'n'), false},
+      {"", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\x01", false},
+      {"j\xc3\xbcrgen", true},
+      {"!~", true},
       {"guest", true},
   };
   for (const Case &c : cases) {
@@ -133,7 +146,8 @@ TEST_F(Users, VerifierOnlyNeverThePassword) {
   ASSERT_EQ(quelmo_add_user_password("dave", pw), 0);
   pthread_mutex_lock(&G.mutex);
   EXPECT_EQ(memmem(G.users, sizeof G.users, pw, strlen(pw)), nullptr);
-  EXPECT_NE(memcmp(G.users[0].pw_salt, G.users[1].pw_salt, 16), 0) << "each password gets a fresh salt";
+  EXPECT_NE(memcmp(G.users[0].pw_salt, G.users[1].pw_salt, 16), 0)
+      << "each password gets a fresh salt";
   EXPECT_NE(memcmp(G.users[0].pw_hash, G.users[1].pw_hash, 32), 0);
   uint8_t again[32];
   pw_derive((const uint8_t *)pw, strlen(pw), G.users[0].pw_salt, again);

@@ -5,7 +5,9 @@
 
 #include "buf/wbuf.h"
 
-static std::vector<uint8_t> bytes(const wbuf &b) { return std::vector<uint8_t>(b.data, b.data + b.len); }
+static std::vector<uint8_t> bytes(const wbuf &b) {
+  return std::vector<uint8_t>(b.data, b.data + b.len);
+}
 
 TEST(Wbuf, DefaultLimitIs64MiB) {
   wbuf b;
@@ -71,7 +73,8 @@ TEST(Wbuf, U64AndStrings) {
   wb_u64(&b, 0x0102030405060708ull);
   wb_cstr(&b, "ab");
   wb_str(&b, "", 0);
-  EXPECT_EQ(bytes(b), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0}));
+  EXPECT_EQ(bytes(b),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0}));
   wb_free(&b);
 }
 

@@ -11,7 +11,9 @@
 
 namespace tu {
 
-std::string shared_path(const std::string &rel) { return std::string(QUELMO_SHARED_DIR) + "/" + rel; }
+std::string shared_path(const std::string &rel) {
+  return std::string(QUELMO_SHARED_DIR) + "/" + rel;
+}
 
 bool shared_exists(const std::string &rel) {
   struct stat st;
@@ -20,7 +22,8 @@ bool shared_exists(const std::string &rel) {
 
 bool read_file(const std::string &path, std::string &out) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
+  if (!f)
+    return false;
   std::ostringstream ss;
   ss << f.rdbuf();
   out = ss.str();
@@ -29,20 +32,25 @@ bool read_file(const std::string &path, std::string &out) {
 
 nlohmann::json load_json(const std::string &rel) {
   std::string text;
-  if (!read_file(shared_path(rel), text)) return nlohmann::json();
+  if (!read_file(shared_path(rel), text))
+    return nlohmann::json();
   return nlohmann::json::parse(text, nullptr, false);
 }
 
 static int nib(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
 std::vector<uint8_t> unhex(const std::string &h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((uint8_t)(nib(h[i]) << 4 | nib(h[i + 1])));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back((uint8_t)(nib(h[i]) << 4 | nib(h[i + 1])));
   return out;
 }
 
@@ -61,7 +69,8 @@ std::vector<std::string> log_with(const std::string &needle) {
   int n = quelmo_log_count();
   for (int i = 0; i < n; i++) {
     std::string line = quelmo_log_line(i);
-    if (line.find(needle) != std::string::npos) out.push_back(line);
+    if (line.find(needle) != std::string::npos)
+      out.push_back(line);
   }
   return out;
 }
@@ -70,15 +79,16 @@ std::string make_temp_dir(const char *tag) {
   std::string tmpl = std::string("/tmp/quelmo-") + tag + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
-  if (!mkdtemp(buf.data())) return std::string();
+  if (!mkdtemp(buf.data()))
+    return std::string();
   return std::string(buf.data());
 }
 
 void rm_rf(const std::string &path) {
-  if (path.size() < 12 || path.compare(0, 12, "/tmp/quelmo-") != 0) return;
+  if (path.size() < 12 || path.compare(0, 12, "/tmp/quelmo-") != 0)
+    return;
   std::string cmd = "rm -rf '" + path + "'";
-  if (system(cmd.c_str()) != 0) {
-  }
+  if (system(cmd.c_str()) != 0) {}
 }
 
 }  // namespace tu

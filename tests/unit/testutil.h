@@ -19,7 +19,9 @@ nlohmann::json load_json(const std::string &rel);
 
 std::vector<uint8_t> unhex(const std::string &hex);
 std::string hex(const uint8_t *p, size_t n);
-inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
+inline std::string hex(const std::vector<uint8_t> &v) {
+  return hex(v.data(), v.size());
+}
 
 typedef std::vector<uint8_t> bytes;
 
@@ -31,7 +33,8 @@ struct msg {
     return *this;
   }
   msg &u32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(v >> s));
+    for (int s = 24; s >= 0; s -= 8)
+      b.push_back((uint8_t)(v >> s));
     return *this;
   }
   msg &str(const void *p, size_t n) {
@@ -52,9 +55,9 @@ void rm_rf(const std::string &path);
 
 }  // namespace tu
 
-#define TU_REQUIRE_SHARED(rel)                                                       \
-  do {                                                                               \
-    if (!tu::shared_exists(rel))                                                     \
-      GTEST_SKIP() << "test data " << tu::shared_path(rel)                           \
-                   << " is absent (it lives in ../shared next to the checkout)";    \
+#define TU_REQUIRE_SHARED(rel)                                                   \
+  do {                                                                           \
+    if (!tu::shared_exists(rel))                                                 \
+      GTEST_SKIP() << "test data " << tu::shared_path(rel)                       \
+                   << " is absent (it lives in ../shared next to the checkout)"; \
   } while (0)

@@ -29,9 +29,11 @@ inline const char *kPeerVersion = "SSH-2.0-peer_0.1";
 inline void install_host_key() {
   g_init();
   keyrec &k = G.host_ed25519;
-  if (k.type == KEY_ED25519) return;
+  if (k.type == KEY_ED25519)
+    return;
   uint8_t seed[32];
-  for (int i = 0; i < 32; i++) seed[i] = (uint8_t)(i * 7 + 1);
+  for (int i = 0; i < 32; i++)
+    seed[i] = (uint8_t)(i * 7 + 1);
   qm_ed25519_key_pair(k.ed_secret, k.ed_pub, seed);
   k.type = KEY_ED25519;
   wbuf w;
@@ -53,7 +55,9 @@ inline std::string disc(int reason, const std::string &text) {
   return "disconnect 192.0.2.10 user=- reason=" + std::to_string(reason) + ": " + text;
 }
 
-inline bytes to_bytes(const wbuf &w) { return bytes(w.data, w.data + w.len); }
+inline bytes to_bytes(const wbuf &w) {
+  return bytes(w.data, w.data + w.len);
+}
 
 // Payload builders.
 struct msg {
@@ -63,12 +67,30 @@ struct msg {
     wb_u8(&w, num);
   }
   ~msg() { wb_free(&w); }
-  msg &u8(uint8_t v) { wb_u8(&w, v); return *this; }
-  msg &u32(uint32_t v) { wb_u32(&w, v); return *this; }
-  msg &str(const std::string &s) { wb_str(&w, s.data(), s.size()); return *this; }
-  msg &str(const bytes &b) { wb_str(&w, b.data(), b.size()); return *this; }
-  msg &raw(const bytes &b) { wb_put(&w, b.data(), b.size()); return *this; }
-  msg &mpint(const bytes &b) { wb_mpint(&w, b.data(), b.size()); return *this; }
+  msg &u8(uint8_t v) {
+    wb_u8(&w, v);
+    return *this;
+  }
+  msg &u32(uint32_t v) {
+    wb_u32(&w, v);
+    return *this;
+  }
+  msg &str(const std::string &s) {
+    wb_str(&w, s.data(), s.size());
+    return *this;
+  }
+  msg &str(const bytes &b) {
+    wb_str(&w, b.data(), b.size());
+    return *this;
+  }
+  msg &raw(const bytes &b) {
+    wb_put(&w, b.data(), b.size());
+    return *this;
+  }
+  msg &mpint(const bytes &b) {
+    wb_mpint(&w, b.data(), b.size());
+    return *this;
+  }
   bytes get() const { return to_bytes(w); }
 };
 
@@ -76,7 +98,8 @@ struct msg {
 struct kexinit_opts {
   std::string kex = "curve25519-sha256,ext-info-c,kex-strict-c-v00@openssh.com";
   std::string hostkey = "ssh-ed25519";
-  std::string cipher_cs = "chacha20-poly1305@openssh.com", cipher_sc = "chacha20-poly1305@openssh.com";
+  std::string cipher_cs = "chacha20-poly1305@openssh.com",
+              cipher_sc = "chacha20-poly1305@openssh.com";
   std::string mac_cs = "hmac-sha2-256", mac_sc = "hmac-sha2-256";
   std::string comp_cs = "none", comp_sc = "none";
   std::string lang_cs = "", lang_sc = "";
@@ -100,11 +123,11 @@ struct plain_pkt {
 };
 
 struct peer {
-  conn *srv = nullptr;  // the server side under test
-  conn *cli = nullptr;  // holds the client's packet protection
-  size_t out_pos = 0;   // bytes of srv->out already read by the peer
+  conn *srv = nullptr;      // the server side under test
+  conn *cli = nullptr;      // holds the client's packet protection
+  size_t out_pos = 0;       // bytes of srv->out already read by the peer
   uint32_t plain_seen = 0;  // unprotected server packets read so far
-  bytes i_c, i_s;       // the two KEXINIT payloads of the first exchange
+  bytes i_c, i_s;           // the two KEXINIT payloads of the first exchange
   bytes q_c, q_s, k_s, sig;
   uint8_t secret[32] = {0};
   bool have_keys = false;
@@ -146,11 +169,13 @@ struct peer {
 
   // Reads the next unprotected packet of the server's output.
   bool next_plain(plain_pkt *p) {
-    if (srv->out.len < out_pos + 5) return false;
+    if (srv->out.len < out_pos + 5)
+      return false;
     const uint8_t *b = srv->out.data + out_pos;
     p->len = get_u32be(b);
     p->pad = b[4];
-    if (srv->out.len < out_pos + 4 + p->len) return false;
+    if (srv->out.len < out_pos + 4 + p->len)
+      return false;
     p->payload.assign(b + 5, b + 4 + p->len - p->pad);
     out_pos += 4 + p->len;
     plain_seen++;
@@ -162,7 +187,8 @@ struct peer {
     plain_pkt p;
     bool found = false;
     while (next_plain(&p)) {
-      if (p.payload.empty() || p.payload[0] != 1) continue;
+      if (p.payload.empty() || p.payload[0] != 1)
+        continue;
       rbuf r;
       rb_init(&r, p.payload.data() + 1, p.payload.size() - 1);
       *reason = rb_u32(&r);
@@ -180,7 +206,8 @@ struct peer {
   }
 
   bytes ecdh_init() {
-    for (int i = 0; i < 32; i++) secret[i] = (uint8_t)(0x40 + i);
+    for (int i = 0; i < 32; i++)
+      secret[i] = (uint8_t)(0x40 + i);
     q_c.assign(32, 0);
     qm_x25519_public(q_c.data(), secret);
     return msg(30).str(q_c).get();
@@ -222,7 +249,8 @@ struct peer {
     cli->kex_alg = KEX_CURVE25519;
     memcpy(cli->cipher, srv->cipher, sizeof cli->cipher);
     memcpy(cli->mac, srv->mac, sizeof cli->mac);
-    if (send_newkeys) send(bytes{21});
+    if (send_newkeys)
+      send(bytes{21});
     setup_dir(cli, &cli->tx, 0);
     setup_dir(cli, &cli->rx, 1);
     if (srv->strict) {
@@ -281,7 +309,8 @@ namespace tp {
 // Makes /dev/urandom read as empty for this process, so that every later
 // qm_random call fails.  Only for a child made by in_child.
 inline bool hide_random() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0)
     return false;
   uint8_t probe[4];
@@ -295,10 +324,13 @@ enum { CHILD_CANNOT = 100 };
 template <typename F>
 int in_child(F fn) {
   pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) _exit(fn());
+  if (pid < 0)
+    return -1;
+  if (pid == 0)
+    _exit(fn());
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 99;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return 99;
   int code = WEXITSTATUS(status);
   return code == CHILD_CANNOT ? -1 : code;
 }
