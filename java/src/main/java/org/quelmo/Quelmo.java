@@ -318,8 +318,10 @@ public final class Quelmo {
 
   private static void failed(String what, String user, Throwable e) {
     String who = user == null ? "" : " for user " + user;
-    String end = what.equals("open") ? "request refused" : "channel closed";
-    LOG.log(Level.SEVERE, "subsystem handler " + what + who + " threw; " + end, e);
+    String end = what.equals("open") ? "; request refused"
+        : what.equals("onClose") ? ""
+        : "; channel closed with exit status " + Channel.EXIT_HANDLER_FAILED;
+    LOG.log(Level.SEVERE, "subsystem handler " + what + who + " threw" + end, e);
   }
 
   // ---- natives, registered by libquelmo_jni.so ----
