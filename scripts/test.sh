@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test:
-#   unit tests (CTest), export and install checks, real-client tests (pytest),
+#   unit tests (CTest), export and install checks, real-client tests (pytest), the Java binding,
 #   unit and real-client tests under ASan+UBSan, the stress and channel tests
 #   under TSan, a fuzzing smoke run.
 # QUELMO_TEST_FAST=1 skips the sanitizer and fuzzing stages.
@@ -27,6 +27,9 @@ ctest --test-dir build -j "$jobs" --output-on-failure -L unit || fail=1
 stage "real-client tests"
 scripts/fetch-openssh10.sh   # the post-quantum tests' client; they skip when it cannot be had
 QUELMO_LIB="$PWD/build/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
+
+stage "Java binding tests (JUnit 5 with OpenSSH, the Kotlin example, the AAR layout)"
+ctest --test-dir build --output-on-failure -L java || fail=1
 
 if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
