@@ -177,8 +177,9 @@ public final class Quelmo {
 
   /**
    * Serves the named subsystem through {@code handler}. Registering a name again replaces its
-   * handler, also for channels already open. The binding holds {@code handler} until the name is
-   * unregistered or registered again.
+   * handler for the channels opened from then on; channels already open keep their
+   * {@link ChannelHandler}. The binding holds {@code handler} until the name is unregistered or
+   * registered again.
    */
   public static void registerSubsystem(String name, SubsystemHandler handler)
       throws QuelmoException {
