@@ -345,4 +345,48 @@ class ServerTest {
     }
     assertTrue(Host.logHas("stopped"));
   }
+
+  // True once the object is unreachable: collected within a bounded number of collections.
+  static boolean collected(java.lang.ref.WeakReference<?> w) throws InterruptedException {
+    for (int i = 0; i < 20 && w.get() != null; i++) {
+      System.gc();
+      Thread.sleep(10);
+    }
+    return w.get() == null;
+  }
+
+  @Test
+  void globalReferencesLiveAsLongAsTheirRegistrationOrChannel() throws Exception {
+    java.util.List<java.lang.ref.WeakReference<ChannelHandler>> channels =
+        new CopyOnWriteArrayList<>();
+    SubsystemHandler first = (user, ch) -> {
+      Session s = new Session(user, ch);
+      channels.add(new java.lang.ref.WeakReference<>(s));
+      return s;
+    };
+    java.lang.ref.WeakReference<SubsystemHandler> firstRef = new java.lang.ref.WeakReference<>(first);
+    Host.register("echo", first);
+    first = null;
+    assertFalse(collected(firstRef), "the registration holds its handler");
+    Host.start(dir);
+    Ssh.Result r = Ssh.run(echoCmd("alice", null), null, "one\n".getBytes());
+    assertEquals(0, r.exit, r.err);
+    Host.waitSessions(0);
+    assertEquals(1, channels.size());
+    assertTrue(collected(channels.get(0)), "a closed channel's handler is let go");
+
+    Echo second = new Echo();
+    java.lang.ref.WeakReference<SubsystemHandler> secondRef = new java.lang.ref.WeakReference<>(second);
+    Host.register("echo", second);
+    assertTrue(collected(firstRef), "registering again lets the earlier handler go");
+    r = Ssh.run(echoCmd("alice", null), null, "two\n".getBytes());
+    assertEquals(0, r.exit, r.err);
+    assertEquals("two\n", r.text());
+    assertEquals(1, second.sessions.size());
+    assertEquals(1, channels.size());
+    second = null;
+    Quelmo.stop();
+    Host.reset();
+    assertTrue(collected(secondRef), "unregistering lets the handler go");
+  }
 }
