@@ -17,6 +17,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # CTest runs every test program through the emulator.  The loader and libc must come from the
 # same package: without the library path the cross loader picks up the multiarch libc:arm64
-# (another build of glibc), and the first thread a program starts hangs.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
+# (another build of glibc), and the first thread a program starts hangs.  G_SLICE keeps a
+# child forked by a threaded program from hanging on a lock of the emulator's allocator that
+# another thread held at the fork.
+set(CMAKE_CROSSCOMPILING_EMULATOR env G_SLICE=always-malloc qemu-aarch64 -L /usr/aarch64-linux-gnu
   -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
