@@ -24,6 +24,7 @@ const int ROUNDED_BYTES = 1007;
 const int SMALL_BYTES = 191;  // 4 coefficients per byte, the last one alone
 const int HASH_BYTES = 32;
 const int HALF = (P + 1) / 2;
+const int PAD = 768;  // P rounded up to a multiple of 16
 
 // ---- mixed-radix encoding ------------------------------------------------
 
@@ -139,15 +140,20 @@ inline void s_minmax(uint32_t &a, uint32_t &b) {
 
 // hr = h * r in R/q; h has coefficients in [-Q12, Q12], r in {-1, 0, 1}.
 // The sums stay below 3 * 761 * 2295 in magnitude, so one freeze at the end
-// of each coefficient is enough.
-void s_mult_small(int16_t hr[P], const int16_t h[P], const int8_t r[P], int32_t prod[2 * P - 1]) {
-  for (int i = 0; i < 2 * P - 1; i++)
+// of each coefficient is enough. h is padded with zeros to a multiple of 16
+// coefficients so that the inner loop vectorises without a scalar tail.
+void s_mult_small(int16_t hr[P], const int32_t *__restrict h, const int8_t r[P],
+                  int32_t *__restrict prod) {
+  for (int i = 0; i < P + PAD; i++)
     prod[i] = 0;
   for (int i = 0; i < P; i++) {
-    int32_t ri = r[i];
+    // ri * h[j] as masks: keep = 0 or -1 by |ri|, neg = -1 when ri is -1.
+    // No 32-bit vector multiply is needed, which baseline x86-64 lacks.
+    int32_t keep = -(int32_t)(r[i] & 1);
+    int32_t neg = (int32_t)r[i] >> 1;
     int32_t *row = prod + i;
-    for (int j = 0; j < P; j++)
-      row[j] += ri * h[j];
+    for (int j = 0; j < PAD; j++)
+      row[j] += ((h[j] & keep) ^ neg) - neg;
   }
   // x^p = x + 1: coefficient k >= p adds to k - p and k - p + 1.
   for (int k = 2 * P - 2; k >= P; k--) {
@@ -183,9 +189,9 @@ void s_small_encode(uint8_t s[SMALL_BYTES], const int8_t f[P]) {
 struct encaps_work {
   uint32_t words[P];
   int8_t r[P];
-  int16_t h[P];
+  int32_t h[PAD];
   int16_t hr[P];
-  int32_t prod[2 * P - 1];
+  int32_t prod[P + PAD];
   uint16_t R[P];
   uint16_t M[P];
   uint8_t r_enc[SMALL_BYTES];
@@ -240,8 +246,8 @@ void qm_sntrup761_encaps_derand(uint8_t ct[1039], uint8_t ss[32], const uint8_t 
   for (int i = 0; i < P; i++)
     w.M[i] = (uint16_t)Q;
   s_decode(w.R, pk, w.M, P);
-  for (int i = 0; i < P; i++)
-    w.h[i] = (int16_t)((int32_t)w.R[i] - Q12);
+  for (int i = 0; i < PAD; i++)
+    w.h[i] = i < P ? (int32_t)w.R[i] - Q12 : 0;
 
   // c = Round(h r), Rounded_encode: (c + Q12) / 3 in radix (q + 2) / 3.
   s_mult_small(w.hr, w.h, w.r, w.prod);
