@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "conn/chan_exec.h"
 #include "conn/conn.h"
 #include "conn/packet.h"
 #include "exec/proc.h"
