@@ -8,6 +8,7 @@
 
 #include "quelmo.h"
 #include "server/state.h"
+#include "server/version.h"
 
 qm_state G;
 
@@ -30,13 +31,13 @@ void g_init() {
   pthread_mutex_lock(&G.mutex);
   if (!G.initialised) {
     G.initialised = 1;
-    G.exec_timeout_ms = 30000;
-    G.exec_output_cap = 16777216;
-    G.max_conns = 16;
-    G.idle_timeout_s = 600;
-    G.login_grace_s = 60;
-    G.rekey_bytes = 1073741824;
-    G.rekey_seconds = 3600;
+    G.exec_timeout_ms = QUELMO_DEFAULT_EXEC_TIMEOUT_MS;
+    G.exec_output_cap = QUELMO_DEFAULT_EXEC_OUTPUT_CAP;
+    G.max_conns = QUELMO_DEFAULT_MAX_CONNS;
+    G.idle_timeout_s = QUELMO_DEFAULT_IDLE_TIMEOUT_S;
+    G.login_grace_s = QUELMO_DEFAULT_LOGIN_GRACE_S;
+    G.rekey_bytes = QUELMO_DEFAULT_REKEY_BYTES;
+    G.rekey_seconds = QUELMO_DEFAULT_REKEY_SECONDS;
   }
   pthread_mutex_unlock(&G.mutex);
 }
@@ -73,7 +74,7 @@ extern "C" QUELMO_API const char *quelmo_last_error(void) {
 }
 
 extern "C" QUELMO_API const char *quelmo_version(void) {
-  return "1.0.2";
+  return QM_VERSION_TEXT;
 }
 
 extern "C" QUELMO_API int32_t quelmo_log_count(void) {
