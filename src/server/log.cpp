@@ -49,6 +49,15 @@ void slog(const char *fmt, ...) {
   pthread_mutex_unlock(&LOGMU);
 }
 
+void log_form(char *dst, const char *src, uint64_t max) {
+  uint64_t i = 0;
+  for (; i < max && src[i]; i++) {
+    uint8_t b = (uint8_t)src[i];
+    dst[i] = (b < 0x20 || b == 0x7F) ? '?' : (char)b;
+  }
+  dst[i] = 0;
+}
+
 extern "C" QUELMO_API const char *quelmo_last_error(void) {
   return s_err;
 }

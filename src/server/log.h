@@ -13,3 +13,7 @@ void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Appends one line to the event log ring (and to stderr when mirroring is on).
 void slog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Copy of a client-supplied text for a log line: bytes below 0x20 and 0x7F
+// become '?', cut after max bytes.  dst must hold max + 1 bytes.
+void log_form(char *dst, const char *src, uint64_t max);
