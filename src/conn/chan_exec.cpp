@@ -35,7 +35,7 @@ void s_end(conn *c, chan *ch, int32_t status, uint64_t now_ms) {
   ch->exit_status = status;
   ch->finishing = 1;
   char argv_log[CHAN_ARGV_TEXT];
-  chan_log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
+  log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
   uint64_t total = ch->out_buf.len + ch->err_buf.len + ch->bytes_out;
   slog("exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->peer, c->user,
        argv_log, (int)status, (unsigned long long)(now_ms - (uint64_t)ch->exec_start_ms),
@@ -84,7 +84,7 @@ void s_run(conn *c, chan *ch, const char *cmd) {
     return;
   }
   char argv_log[CHAN_ARGV_TEXT];
-  chan_log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
+  log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
   slog("exec start %s user=%s argv=[%s]", c->peer, c->user, argv_log);
 }
 
@@ -98,8 +98,8 @@ void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason) {
   ch->finishing = 1;
   ch->exit_status = 126;
   char cmd_log[EXEC_CMD_MAX + 1], why_log[256];
-  chan_log_form(cmd_log, cmd, EXEC_CMD_MAX);
-  chan_log_form(why_log, reason, sizeof why_log - 1);
+  log_form(cmd_log, cmd, EXEC_CMD_MAX);
+  log_form(why_log, reason, sizeof why_log - 1);
   slog("exec refused %s user=%s cmd=[%.200s] exit=126 why=%s", c->peer, c->user, cmd_log, why_log);
 }
 
