@@ -73,7 +73,7 @@ void auth_ok(conn *c, const char *name, const char *method) {
   wb_free(&w);
 
   char name_log[NAME_FIELD];
-  chan_log_form(name_log, name, LOG_NAME);
+  log_form(name_log, name, LOG_NAME);
   slog("auth ok %s user=%s method=%s", c->peer, name_log, method);
 }
 
@@ -183,7 +183,7 @@ static void auth_publickey(conn *c, const auth_req *q, rbuf *r) {
   char key_type[SHORT_FIELD];
   if (rb_cstr(&kb, key_type, sizeof key_type) != 0 || !pair_accepted(key_type, alg)) {
     char alg_log[SHORT_FIELD];
-    chan_log_form(alg_log, alg, LOG_ALG);
+    log_form(alg_log, alg, LOG_ALG);
     slog("auth fail %s user=%s method=publickey alg=%s (not accepted)", c->peer, q->name_log,
          alg_log);
     auth_fail(c, 1);
@@ -223,7 +223,7 @@ int handle_userauth(conn *c, rbuf *r) {
     conn_disconnect(c, 7, "unknown service");
     return -1;
   }
-  chan_log_form(q.name_log, q.name, LOG_NAME);
+  log_form(q.name_log, q.name, LOG_NAME);
 
   if (ip_locked(c->peer_addr)) {
     slog("auth refused %s: address locked out", c->peer);

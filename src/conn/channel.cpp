@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "conn/chan_exec.h"
 #include "conn/conn.h"
 #include "conn/packet.h"
 #include "exec/proc.h"
@@ -36,15 +37,6 @@ enum {
   TYPE_FIELD = 64,          // channel types, request types, subsystem names
   LOG_ARGV = 599,
 };
-
-void chan_log_form(char *dst, const char *src, uint64_t max) {
-  uint64_t i = 0;
-  for (; i < max && src[i]; i++) {
-    uint8_t b = (uint8_t)src[i];
-    dst[i] = (b < 0x20 || b == 0x7F) ? '?' : (char)b;
-  }
-  dst[i] = 0;
-}
 
 // The open slot a message names, or null for a number above 7 or a free slot.
 static chan *chan_by_id(conn *c, uint32_t id) {
@@ -163,7 +155,7 @@ static void on_global_request(conn *c, rbuf *r) {
   if (strcmp(name, "keepalive@openssh.com") != 0 &&
       strcmp(name, "no-more-sessions@openssh.com") != 0) {
     char name_log[GLOBAL_NAME_FIELD];
-    chan_log_form(name_log, name, GLOBAL_NAME_FIELD - 1);
+    log_form(name_log, name, GLOBAL_NAME_FIELD - 1);
     slog("global request refused %s user=%s name=%s", c->peer, conn_user_text(c), name_log);
   }
   if (want_reply) {
@@ -220,7 +212,7 @@ static void on_channel_open(conn *c, rbuf *r) {
   }
   if (strcmp(type, "session") != 0) {
     char type_log[TYPE_FIELD];
-    chan_log_form(type_log, type, TYPE_FIELD - 1);
+    log_form(type_log, type, TYPE_FIELD - 1);
     slog("channel open refused %s user=%s type=%s", c->peer, conn_user_text(c), type_log);
     send_open_failure(c, peer_id, OPEN_ADMINISTRATIVELY_PROHIBITED,
                       "only session channels are supported");
@@ -329,7 +321,7 @@ static void on_channel_close(conn *c, rbuf *r) {
   }
   if (ch->kind == CHAN_KIND_PROG && ch->exec && !ch->exec_done) {
     char argv_log[LOG_ARGV + 1];
-    chan_log_form(argv_log, ch->argv_text, LOG_ARGV);
+    log_form(argv_log, ch->argv_text, LOG_ARGV);
     uint64_t dur = (uint64_t)((int64_t)plat_now_ms() - ch->exec_start_ms);
     slog("exec killed on close %s user=%s argv=[%s] bytes_out=%llu dur_ms=%llu", c->peer,
          conn_user_text(c), argv_log, (unsigned long long)ch->bytes_out, (unsigned long long)dur);
@@ -348,7 +340,7 @@ static void request_subsystem(conn *c, chan *ch, int want_reply, rbuf *r) {
     return;
   }
   char name_log[TYPE_FIELD];
-  chan_log_form(name_log, name, TYPE_FIELD - 1);
+  log_form(name_log, name, TYPE_FIELD - 1);
 
   quelmo_subsys_open_fn open_cb = nullptr;
   void *user_ptr = nullptr;
@@ -407,7 +399,7 @@ static void on_channel_request(conn *c, rbuf *r) {
     request_exec(c, ch, want_reply, r);
   } else {
     char type_log[TYPE_FIELD];
-    chan_log_form(type_log, type, TYPE_FIELD - 1);
+    log_form(type_log, type, TYPE_FIELD - 1);
     slog("channel request refused %s user=%s type=%s", c->peer, conn_user_text(c), type_log);
     answer_request(c, ch, want_reply, 0);
   }

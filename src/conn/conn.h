@@ -16,7 +16,7 @@ enum {
   CONN_CHANS = 8
 };
 
-// Server identification line, without and with its CR LF.
+// Server identification line, without its CR LF.
 #define CONN_SERVER_VERSION "SSH-2.0-quelmo_1.0"
 
 struct conn {

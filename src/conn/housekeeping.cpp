@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
+#include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/kex.h"
-#include "exec/proc.h"
 #include "plat/plat.h"
 #include "server/log.h"
 #include "server/state.h"

@@ -33,7 +33,7 @@ enum {
 static const uint64_t SEND_SLICE = 1048576;
 static const uint64_t DRAIN_WAIT_MS = 2000;
 
-static const char IDENT_LINE[] = "SSH-2.0-quelmo_1.0\r\n";
+static const char IDENT_LINE[] = CONN_SERVER_VERSION "\r\n";
 
 struct conn_start_rec {
   int32_t fd;
