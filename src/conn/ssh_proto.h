@@ -5,8 +5,9 @@
 #include <cstdint>
 
 // Message numbers (RFC 4250 section 4.1; EXT_INFO from RFC 8308, PK_OK from
-// RFC 4252 section 7).
-enum {
+// RFC 4252 section 7). Typed as the byte they travel in, and the reasons below
+// as their uint32 field, so that they compare and convert without casts.
+enum : uint8_t {
   // Transport layer, generic (1 to 19).
   SSH_MSG_DISCONNECT = 1,
   SSH_MSG_IGNORE = 2,
@@ -47,7 +48,7 @@ enum {
 };
 
 // Reason codes of SSH_MSG_DISCONNECT (RFC 4250 section 4.2.2).
-enum {
+enum : uint32_t {
   SSH_DISCONNECT_HOST_NOT_ALLOWED_TO_CONNECT = 1,
   SSH_DISCONNECT_PROTOCOL_ERROR = 2,
   SSH_DISCONNECT_KEY_EXCHANGE_FAILED = 3,
@@ -67,13 +68,13 @@ enum {
 
 // Reason codes of SSH_MSG_CHANNEL_OPEN_FAILURE (RFC 4250 section 4.3), and
 // the data type code of standard error in CHANNEL_EXTENDED_DATA (4.4).
-enum {
+enum : uint32_t {
   SSH_OPEN_ADMINISTRATIVELY_PROHIBITED = 1,
   SSH_OPEN_CONNECT_FAILED = 2,
   SSH_OPEN_UNKNOWN_CHANNEL_TYPE = 3,
   SSH_OPEN_RESOURCE_SHORTAGE = 4,
 };
-enum { SSH_EXTENDED_DATA_STDERR = 1 };
+enum : uint32_t { SSH_EXTENDED_DATA_STDERR = 1 };
 
 // Message ranges (RFC 4250 section 4.1.2).
 inline bool ssh_msg_is_transport(uint8_t m) {
