@@ -419,7 +419,7 @@ TEST_F(Lifecycle, AcceptedLinesLeadToKexinit) {
     }
     std::string head = read_n(fd, 6);
     ASSERT_EQ(head.size(), 6u) << c.what;
-    EXPECT_EQ((uint8_t)head[5], 20) << c.what << ": the server's KEXINIT follows";
+    EXPECT_EQ((uint8_t)head[5], SSH_MSG_KEXINIT) << c.what << ": the server's KEXINIT follows";
     close(fd);
   }
   EXPECT_EQ(find_log("disconnect"), -1);
