@@ -12,6 +12,7 @@
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/housekeeping.h"
+#include "conn/ssh_proto.h"
 #include "crypto/secure.h"
 #include "keys/base64.h"
 #include "keys/keyfile.h"
@@ -102,7 +103,7 @@ void conn_run(conn *c, uint64_t drain_total_ms) {
   uint64_t drain_start = 0;
   for (;;) {
     if (read_stopping() && !c->closed)
-      conn_disconnect(c, 11, "server shutting down");
+      conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "server shutting down");
     int pending = c->out.len > 0;
     int busy = conn_has_child(c);
     if (c->closed && !pending)
