@@ -91,19 +91,58 @@ static __m128i s_encrypt1(const __m128i k[15], int nr, __m128i x) {
   return _mm_aesenclast_si128(x, k[nr]);
 }
 
-// Eight blocks in flight hide the latency of the round instruction.
-static void s_encrypt8(const __m128i k[15], int nr, __m128i b[8]) {
-  for (int i = 0; i < 8; i++)
-    b[i] = _mm_xor_si128(b[i], k[0]);
+// Eight blocks in flight hide the latency of the round instruction; named
+// variables (not an array) keep them in registers.
+struct s_blocks8 {
+  __m128i b0, b1, b2, b3, b4, b5, b6, b7;
+};
+
+__attribute__((always_inline)) static inline void s_round8(s_blocks8 *x, __m128i k) {
+  x->b0 = _mm_aesenc_si128(x->b0, k);
+  x->b1 = _mm_aesenc_si128(x->b1, k);
+  x->b2 = _mm_aesenc_si128(x->b2, k);
+  x->b3 = _mm_aesenc_si128(x->b3, k);
+  x->b4 = _mm_aesenc_si128(x->b4, k);
+  x->b5 = _mm_aesenc_si128(x->b5, k);
+  x->b6 = _mm_aesenc_si128(x->b6, k);
+  x->b7 = _mm_aesenc_si128(x->b7, k);
+}
+
+__attribute__((always_inline)) static inline void s_encrypt8(const __m128i k[15], int nr,
+                                                             s_blocks8 *x) {
+  x->b0 = _mm_xor_si128(x->b0, k[0]);
+  x->b1 = _mm_xor_si128(x->b1, k[0]);
+  x->b2 = _mm_xor_si128(x->b2, k[0]);
+  x->b3 = _mm_xor_si128(x->b3, k[0]);
+  x->b4 = _mm_xor_si128(x->b4, k[0]);
+  x->b5 = _mm_xor_si128(x->b5, k[0]);
+  x->b6 = _mm_xor_si128(x->b6, k[0]);
+  x->b7 = _mm_xor_si128(x->b7, k[0]);
   for (int r = 1; r < nr; r++)
-    for (int i = 0; i < 8; i++)
-      b[i] = _mm_aesenc_si128(b[i], k[r]);
-  for (int i = 0; i < 8; i++)
-    b[i] = _mm_aesenclast_si128(b[i], k[nr]);
+    s_round8(x, k[r]);
+  x->b0 = _mm_aesenclast_si128(x->b0, k[nr]);
+  x->b1 = _mm_aesenclast_si128(x->b1, k[nr]);
+  x->b2 = _mm_aesenclast_si128(x->b2, k[nr]);
+  x->b3 = _mm_aesenclast_si128(x->b3, k[nr]);
+  x->b4 = _mm_aesenclast_si128(x->b4, k[nr]);
+  x->b5 = _mm_aesenclast_si128(x->b5, k[nr]);
+  x->b6 = _mm_aesenclast_si128(x->b6, k[nr]);
+  x->b7 = _mm_aesenclast_si128(x->b7, k[nr]);
 }
 
 static void s_xor_store(uint8_t *p, __m128i ks) {
   _mm_storeu_si128((__m128i *)p, _mm_xor_si128(_mm_loadu_si128((const __m128i *)p), ks));
+}
+
+static void s_xor_store8(uint8_t *p, const s_blocks8 *x) {
+  s_xor_store(p, x->b0);
+  s_xor_store(p + 16, x->b1);
+  s_xor_store(p + 32, x->b2);
+  s_xor_store(p + 48, x->b3);
+  s_xor_store(p + 64, x->b4);
+  s_xor_store(p + 80, x->b5);
+  s_xor_store(p + 96, x->b6);
+  s_xor_store(p + 112, x->b7);
 }
 
 void aesni_encrypt(const qm_aes_ctx *c, const uint8_t in[16], uint8_t out[16]) {
@@ -135,12 +174,11 @@ void aesni_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64
   int nr = s_load_keys(c, k);
   uint64_t hi = s_be64(ctr), lo = s_be64(ctr + 8);
   while (nblocks >= 8) {
-    __m128i b[8];
-    for (int i = 0; i < 8; i++)
-      b[i] = s_ctr_block(hi, lo, (uint64_t)i);
-    s_encrypt8(k, nr, b);
-    for (int i = 0; i < 8; i++)
-      s_xor_store(buf + 16 * i, b[i]);
+    s_blocks8 x = {s_ctr_block(hi, lo, 0), s_ctr_block(hi, lo, 1), s_ctr_block(hi, lo, 2),
+                   s_ctr_block(hi, lo, 3), s_ctr_block(hi, lo, 4), s_ctr_block(hi, lo, 5),
+                   s_ctr_block(hi, lo, 6), s_ctr_block(hi, lo, 7)};
+    s_encrypt8(k, nr, &x);
+    s_xor_store8(buf, &x);
     uint64_t l = lo + 8;
     hi += l < lo;
     lo = l;
@@ -158,6 +196,11 @@ void aesni_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64
   s_put_be64(ctr + 8, lo);
 }
 
+// nonce || uint32(counter), big-endian, from the nonce in the first 12 bytes of base.
+static __m128i s_gcm_block(__m128i base, uint32_t counter) {
+  return _mm_insert_epi32(base, (int)__builtin_bswap32(counter), 3);
+}
+
 void aesni_gcm_crypt(const qm_aes_ctx *c, const uint8_t nonce[12], uint32_t counter, uint8_t *buf,
                      uint64_t len) {
   __m128i k[15];
@@ -166,18 +209,18 @@ void aesni_gcm_crypt(const qm_aes_ctx *c, const uint8_t nonce[12], uint32_t coun
   memcpy(nb, nonce, 12);
   const __m128i base = _mm_loadu_si128((const __m128i *)nb);
   while (len >= 128) {
-    __m128i b[8];
-    for (int i = 0; i < 8; i++)
-      b[i] = _mm_insert_epi32(base, (int)__builtin_bswap32(counter + (uint32_t)i), 3);
-    s_encrypt8(k, nr, b);
-    for (int i = 0; i < 8; i++)
-      s_xor_store(buf + 16 * i, b[i]);
+    s_blocks8 x = {s_gcm_block(base, counter),     s_gcm_block(base, counter + 1),
+                   s_gcm_block(base, counter + 2), s_gcm_block(base, counter + 3),
+                   s_gcm_block(base, counter + 4), s_gcm_block(base, counter + 5),
+                   s_gcm_block(base, counter + 6), s_gcm_block(base, counter + 7)};
+    s_encrypt8(k, nr, &x);
+    s_xor_store8(buf, &x);
     counter += 8;
     buf += 128;
     len -= 128;
   }
   while (len > 0) {
-    __m128i ks = s_encrypt1(k, nr, _mm_insert_epi32(base, (int)__builtin_bswap32(counter), 3));
+    __m128i ks = s_encrypt1(k, nr, s_gcm_block(base, counter));
     counter++;
     if (len >= 16) {
       s_xor_store(buf, ks);
@@ -246,31 +289,72 @@ static __m128i s_load_block(const uint8_t *p) {
   return s_bswap128(_mm_loadu_si128((const __m128i *)p));
 }
 
+// One GHASH power with its Karatsuba middle term (h1 ^ h0 in the low half).
+struct s_hpow {
+  __m128i h, hk;
+};
+
+static __m128i s_fold_halves(__m128i x) {
+  return _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4e));
+}
+
+// Karatsuba: three multiplies per block; the middle terms are corrected once per chunk.
+__attribute__((always_inline)) static inline void s_kara_acc(__m128i x, const s_hpow *p,
+                                                             __m128i *lo, __m128i *mm,
+                                                             __m128i *hi) {
+  *lo = _mm_xor_si128(*lo, _mm_clmulepi64_si128(x, p->h, 0x00));
+  *hi = _mm_xor_si128(*hi, _mm_clmulepi64_si128(x, p->h, 0x11));
+  *mm = _mm_xor_si128(*mm, _mm_clmulepi64_si128(s_fold_halves(x), p->hk, 0x00));
+}
+
 void clmul_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                  uint64_t len) {
-  const __m128i h = _mm_set_epi64x((long long)h_hi, (long long)h_lo);
+  if (len == 0)
+    return;
+  // Up to eight blocks per reduction: Y' = (Y+X1)H^m + X2 H^(m-1) + ... + Xm H.
+  uint64_t nblk = (len + 15) / 16;
+  int npow = nblk < 8 ? (int)nblk : 8;
+  s_hpow pw[8];
+  pw[0].h = _mm_set_epi64x((long long)h_hi, (long long)h_lo);
+  for (int i = 1; i < npow; i++)
+    pw[i].h = s_gfmul(pw[i - 1].h, pw[0].h);
+  for (int i = 0; i < npow; i++)
+    pw[i].hk = s_fold_halves(pw[i].h);
   __m128i y = _mm_set_epi64x((long long)*y_hi, (long long)*y_lo);
-  if (len >= 64) {
-    // Four blocks per reduction: Y' = (Y+X1)H^4 + X2 H^3 + X3 H^2 + X4 H.
-    const __m128i h2 = s_gfmul(h, h), h3 = s_gfmul(h2, h), h4 = s_gfmul(h3, h);
-    while (len >= 64) {
-      __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
-      s_clmul_acc(_mm_xor_si128(y, s_load_block(data)), h4, &lo, &mid, &hi);
-      s_clmul_acc(s_load_block(data + 16), h3, &lo, &mid, &hi);
-      s_clmul_acc(s_load_block(data + 32), h2, &lo, &mid, &hi);
-      s_clmul_acc(s_load_block(data + 48), h, &lo, &mid, &hi);
-      y = s_reduce(lo, mid, hi);
-      data += 64;
-      len -= 64;
-    }
+  while (len >= 128) {
+    __m128i lo = _mm_setzero_si128(), mm = lo, hi = lo;
+    s_kara_acc(_mm_xor_si128(y, s_load_block(data)), &pw[7], &lo, &mm, &hi);
+    s_kara_acc(s_load_block(data + 16), &pw[6], &lo, &mm, &hi);
+    s_kara_acc(s_load_block(data + 32), &pw[5], &lo, &mm, &hi);
+    s_kara_acc(s_load_block(data + 48), &pw[4], &lo, &mm, &hi);
+    s_kara_acc(s_load_block(data + 64), &pw[3], &lo, &mm, &hi);
+    s_kara_acc(s_load_block(data + 80), &pw[2], &lo, &mm, &hi);
+    s_kara_acc(s_load_block(data + 96), &pw[1], &lo, &mm, &hi);
+    s_kara_acc(s_load_block(data + 112), &pw[0], &lo, &mm, &hi);
+    y = s_reduce(lo, _mm_xor_si128(mm, _mm_xor_si128(lo, hi)), hi);
+    data += 128;
+    len -= 128;
   }
-  while (len > 0) {
-    uint8_t block[16] = {0};
-    uint64_t n = len < 16 ? len : 16;
-    memcpy(block, data, n);
-    y = s_gfmul(_mm_xor_si128(y, s_load_block(block)), h);
-    data += n;
-    len -= n;
+  if (len > 0) {
+    int m = (int)((len + 15) / 16);
+    __m128i lo = _mm_setzero_si128(), mm = lo, hi = lo;
+    for (int j = 0; j < m; j++) {
+      __m128i x;
+      if (len >= 16) {
+        x = s_load_block(data);
+        data += 16;
+        len -= 16;
+      } else {
+        uint8_t block[16] = {0};
+        memcpy(block, data, len);
+        x = s_load_block(block);
+        len = 0;
+      }
+      if (j == 0)
+        x = _mm_xor_si128(x, y);
+      s_kara_acc(x, &pw[m - 1 - j], &lo, &mm, &hi);
+    }
+    y = s_reduce(lo, _mm_xor_si128(mm, _mm_xor_si128(lo, hi)), hi);
   }
   *y_hi = (uint64_t)_mm_extract_epi64(y, 1);
   *y_lo = (uint64_t)_mm_cvtsi128_si64(y);
