@@ -263,7 +263,7 @@ static void s_clmul_acc(__m128i a, __m128i b, __m128i *lo, __m128i *mid, __m128i
 }
 
 // Reduces lo, mid, hi modulo x^128 + x^7 + x^2 + x + 1 in the reflected convention.
-static __m128i s_reduce(__m128i lo, __m128i mid, __m128i hi) {
+__attribute__((always_inline)) static inline __m128i s_reduce(__m128i lo, __m128i mid, __m128i hi) {
   lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
   hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
   // Shift hi:lo left by one bit.
