@@ -274,7 +274,9 @@ static void s_ct_setkey(qm_aes_ctx *c, const uint8_t *key, int32_t bits) {
 
 void qm_aes_setkey(qm_aes_ctx *c, const uint8_t *key, int32_t bits) {
 #if defined(__x86_64__)
-  if (s_aesni()) {
+  // Other key sizes (never used by callers) get the portable schedule, which
+  // the instructions then run like any other.
+  if ((bits == 128 || bits == 256) && s_aesni()) {
     aesni_setkey(c, key, bits);
     return;
   }

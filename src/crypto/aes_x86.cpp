@@ -18,7 +18,8 @@ static __m128i s_bswap128(__m128i x) {
 }
 
 static int s_load_keys(const qm_aes_ctx *c, __m128i k[15]) {
-  int nr = c->rounds == 14 ? 14 : 10;
+  // Any round count the portable key schedule made (12 for a 192-bit key), within the table.
+  int nr = c->rounds < 1 ? 1 : c->rounds > 14 ? 14 : c->rounds;
   for (int r = 0; r <= nr; r++)
     k[r] = s_bswap_words(_mm_loadu_si128((const __m128i *)(c->rk + 4 * r)));
   return nr;

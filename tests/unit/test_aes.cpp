@@ -76,6 +76,9 @@ const BlockCase kBlockCases[] = {
      "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"FIPS197 C.3 AES-256", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+    // Callers use 128 and 256 bits only, but a 192-bit key must still agree on both paths.
+    {"FIPS197 C.2 AES-192", "000102030405060708090a0b0c0d0e0f1011121314151617",
+     "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
 };
 
 TEST_P(Aes, Fips197Examples) {
@@ -84,7 +87,7 @@ TEST_P(Aes, Fips197Examples) {
     std::vector<uint8_t> key = unhex(tc.key), pt = unhex(tc.pt);
     qm_aes_ctx c;
     qm_aes_setkey(&c, key.data(), (int32_t)key.size() * 8);
-    EXPECT_EQ(c.rounds, key.size() == 16 ? 10 : 14);
+    EXPECT_EQ(c.rounds, (int32_t)key.size() / 4 + 6);
     uint8_t out[16];
     qm_aes_encrypt(&c, pt.data(), out);
     EXPECT_EQ(hex(out, 16), tc.ct);
