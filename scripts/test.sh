@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test:
-#   unit tests (CTest), export and install checks, real-client tests (pytest),
+#   unit tests (CTest), export and install checks, the constant-time check
+#   (Valgrind), real-client tests (pytest),
 #   unit and real-client tests under ASan+UBSan, the stress and channel tests
 #   under TSan, a fuzzing smoke run.
 # QUELMO_TEST_FAST=1 skips the sanitizer and fuzzing stages.
@@ -23,6 +24,9 @@ scripts/install-test.sh build
 
 stage "unit tests"
 ctest --test-dir build -j "$jobs" --output-on-failure -L unit || fail=1
+
+stage "constant-time check (secrets marked undefined under Valgrind memcheck)"
+ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error -L ct || fail=1
 
 stage "real-client tests"
 scripts/fetch-openssh10.sh   # the post-quantum tests' client; they skip when it cannot be had
