@@ -18,8 +18,10 @@ void x25519() {
   ct_secret(mine, 32);
   uint8_t pub[32];
   qm_x25519_public(pub, mine);
+  ct_expect(ct_is_secret(pub, 32), "x25519 public value derives from the scalar");
   ct_public(pub, 32);  // sent to the peer
   qm_x25519(shared, mine, peer);
+  ct_expect(ct_is_secret(shared, 32), "x25519 shared value derives from the scalar");
   // The exchange refuses an all-zero result (a low-order peer value); that is
   // a property of the public peer value, so the decision is public.
   const uint8_t zero[32] = {0};
@@ -90,6 +92,7 @@ void chachapoly() {
     ct_fill(pkt + 4, body, (uint32_t)body);
     ct_secret(pkt + 4, body);  // the plaintext
     chachapoly_seal(main_key, len_key, 3, pkt, t);
+    ct_expect(ct_is_secret(pkt, 4) && ct_is_secret(pkt + t, 16), "ciphertext derives from keys");
     ct_public(pkt, t + 16);  // ciphertext and tag go on the wire
     memcpy(copy, pkt, t + 16);
     ct_expect(chachapoly_open(main_key, len_key, 3, pkt, t) == 1, "chacha20-poly1305 open");
@@ -103,10 +106,12 @@ void ed25519() {
   ct_fill(seed, 32, 51);
   ct_secret(seed, 32);
   qm_ed25519_key_pair(sk, pk, seed);
+  ct_expect(ct_is_secret(pk, 32), "ed25519 public key derives from the seed");
   ct_public(pk, 32);       // the host key's public half
   ct_public(sk + 32, 32);  // its copy inside the secret key
   const uint8_t msg[] = "exchange hash stand-in";
   qm_ed25519_sign(sig, sk, msg, sizeof msg);
+  ct_expect(ct_is_secret(sig, 64), "ed25519 signature derives from the key");
   ct_public(sig, 64);  // the signature goes on the wire
   ct_expect(qm_ed25519_check(sig, pk, msg, sizeof msg) == 0, "ed25519 signature verifies");
 }

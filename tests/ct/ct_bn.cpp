@@ -33,6 +33,7 @@ void modexp_secret(size_t zero_top) {
   // The public value 2^x is what the exchange sends.
   uint8_t out[256];
   qm_bn_to_bytes(&r, out, sizeof out);
+  ct_expect(ct_is_secret(out, sizeof out), "modexp result derives from the secret");
   ct_public(out, sizeof out);
 }
 
@@ -51,6 +52,7 @@ void rsa_sign_secret(size_t k, size_t zero_top) {
   for (int32_t bits : {256, 512}) {
     int32_t rc = qm_rsa_sign(n, k, d, k, bits, msg, sizeof msg, sig);
     ct_expect(rc == (int32_t)k, "rsa sign");
+    ct_expect(ct_is_secret(sig, k), "signature derives from d");
     ct_public(sig, k);  // the signature goes on the wire
   }
 }

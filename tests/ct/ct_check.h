@@ -23,6 +23,19 @@ inline void ct_public(const void *p, size_t n) {
   (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
 }
 
+// Whether memcheck sees any of the bytes as secret, read without reporting.
+// Outputs are checked with it before they are made public, so a secret that
+// never reached the operation (a harness slip) cannot pass as clean.
+inline bool ct_is_secret(const void *p, size_t n) {
+  uint8_t vbits[2048];
+  if (n > sizeof vbits || VALGRIND_GET_VBITS(p, vbits, n) != 1)
+    return false;
+  uint8_t any = 0;
+  for (size_t i = 0; i < n; i++)
+    any |= vbits[i];
+  return any != 0;
+}
+
 // Outside Valgrind the marks do nothing and every check would pass unseen.
 inline void ct_require_valgrind() {
   if (!RUNNING_ON_VALGRIND) {

@@ -27,6 +27,7 @@ void run(size_t n) {
   ct_secret(key, sizeof key);
   ct_secret(data, n);
   hmac_tag(key, data, n, sent);
+  ct_expect(ct_is_secret(sent, sizeof sent), "tag derives from the key");
   ct_public(sent, sizeof sent);  // the tag goes on the wire
   for (int flip = 0; flip < 2; flip++) {
     memcpy(got, sent, sizeof got);
@@ -46,6 +47,7 @@ void run(size_t n) {
   qm_hmac256_init(&h, long_key, sizeof long_key);
   qm_hmac256_update(&h, data, n);
   qm_hmac256_final(&h, got);
+  ct_expect(ct_is_secret(got, sizeof got), "tag derives from the long key");
   ct_public(got, sizeof got);
 }
 

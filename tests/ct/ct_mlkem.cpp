@@ -24,6 +24,8 @@ int main() {
     ct_fill(m, sizeof m, seed);
     ct_secret(m, sizeof m);
     ct_expect(qm_mlkem768_encaps_derand(ct, ss, ek, m) == 0, "encapsulation");
+    ct_expect(ct_is_secret(ct, sizeof ct) && ct_is_secret(ss, sizeof ss),
+              "ciphertext and shared secret derive from m");
     ct_public(ct, sizeof ct);  // the ciphertext goes on the wire
   }
   printf("ct mlkem: done\n");
