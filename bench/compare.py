@@ -291,6 +291,8 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     ap.add_argument("--demo", default=os.path.join(ROOT, "build", "quelmo-demo"))
     ap.add_argument("--lib", default=os.path.join(ROOT, "build", "libquelmo.so"))
+    ap.add_argument("--ciphers", help="only these throughput rows, e.g. aes128-gcm@openssh.com,"
+                    "aes128-ctr+hmac-sha2-256-etm@openssh.com; skips logins, concurrency, memory")
     args = ap.parse_args()
     n_login = 5 if args.quick else 20
     # A program may produce at most 256 MiB (the largest output cap).
@@ -313,9 +315,10 @@ def main():
     servers = [Quelmo(work, args.demo, ck + ".pub", rsa, big), OpenSSH(work, ck + ".pub", rsa, big)]
     rows = []
     try:
-        kexes = ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
+        only = [tuple((c.split("+", 1) + [None])[:2]) for c in args.ciphers.split(",")] if args.ciphers else None
+        kexes = [] if only else ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
         supported = subprocess.run(["ssh", "-Q", "kex"], capture_output=True, text=True).stdout.split()
-        if "mlkem768x25519-sha256" in supported:
+        if "mlkem768x25519-sha256" in supported and not only:
             kexes.append("mlkem768x25519-sha256")
         for kex in kexes:
             for hk in ["ssh-ed25519", "rsa-sha2-512"]:
@@ -327,7 +330,7 @@ def main():
                 rows.append(("login server CPU ms, %s, %s" % (kex, hk), q[1], 0.0, o[1], 0.0))
         for cipher, mac in [("chacha20-poly1305@openssh.com", None), ("aes128-gcm@openssh.com", None),
                             ("aes256-gcm@openssh.com", None), ("aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
-                            ("aes128-ctr", "hmac-sha2-256")]:
+                            ("aes128-ctr", "hmac-sha2-256")] if not only else only:
             name = "%s%s" % (cipher, (" + " + mac) if mac else "")
             res = {s.name: bench_throughput(s, cipher, mac, size, reps) for s in servers}
             rows.append(("download MB/s, " + name, med(res["quelmo"]), spread(res["quelmo"]),
@@ -335,18 +338,19 @@ def main():
             up = {s.name: bench_upload(s, cipher, mac, os.path.join(big, "big.bin"), size, reps) for s in servers}
             rows.append(("upload MB/s, " + name, med(up["quelmo"]), spread(up["quelmo"]),
                          med(up["OpenSSH"]), spread(up["OpenSSH"])))
-        conc = {s.name: bench_concurrent(s, 16, 5 if args.quick else 10) for s in servers}
-        rows.append(("logins/s, 16 concurrent clients", conc["quelmo"], 0.0, conc["OpenSSH"], 0.0))
-        mem = {s.name: bench_idle_memory(s, 50) for s in servers}
-        for s in servers:
-            b, l = mem[s.name]
-            mem[s.name] = (b, l, (l - b) / 50.0)
-        rows.append(("PSS KiB, 0 sessions", mem["quelmo"][0], 0.0, mem["OpenSSH"][0], 0.0))
-        rows.append(("PSS KiB, 50 idle sessions", mem["quelmo"][1], 0.0, mem["OpenSSH"][1], 0.0))
-        rows.append(("PSS KiB per idle session", mem["quelmo"][2], 0.0, mem["OpenSSH"][2], 0.0))
-        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
-        rows.append(("stripped size KiB (libquelmo.so vs sshd)", stripped_size(args.lib, work) / 1024, 0.0,
-                     stripped_size(sshd, work) / 1024, 0.0))
+        if not only:
+            conc = {s.name: bench_concurrent(s, 16, 5 if args.quick else 10) for s in servers}
+            rows.append(("logins/s, 16 concurrent clients", conc["quelmo"], 0.0, conc["OpenSSH"], 0.0))
+            mem = {s.name: bench_idle_memory(s, 50) for s in servers}
+            for s in servers:
+                b, l = mem[s.name]
+                mem[s.name] = (b, l, (l - b) / 50.0)
+            rows.append(("PSS KiB, 0 sessions", mem["quelmo"][0], 0.0, mem["OpenSSH"][0], 0.0))
+            rows.append(("PSS KiB, 50 idle sessions", mem["quelmo"][1], 0.0, mem["OpenSSH"][1], 0.0))
+            rows.append(("PSS KiB per idle session", mem["quelmo"][2], 0.0, mem["OpenSSH"][2], 0.0))
+            sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+            rows.append(("stripped size KiB (libquelmo.so vs sshd)", stripped_size(args.lib, work) / 1024, 0.0,
+                         stripped_size(sshd, work) / 1024, 0.0))
     finally:
         for s in servers:
             try:

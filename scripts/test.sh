@@ -25,8 +25,8 @@ scripts/install-test.sh build
 stage "unit tests"
 ctest --test-dir build -j "$jobs" --output-on-failure -L unit || fail=1
 
-stage "constant-time check (secrets marked undefined under Valgrind memcheck)"
-ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error -L ct || fail=1
+stage "constant-time check under Valgrind"
+scripts/ct-check.sh build || fail=1
 
 stage "real-client tests"
 scripts/fetch-openssh10.sh   # the post-quantum tests' client; they skip when it cannot be had

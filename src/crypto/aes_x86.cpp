@@ -162,11 +162,27 @@ static void s_put_be64(uint8_t *p, uint64_t v) {
   memcpy(p, &v, 8);
 }
 
+// Carry out of lo + i, from the bits alone: the counter is secret, and a
+// comparison may become a branch.
+static uint64_t s_carry(uint64_t lo, uint64_t i) {
+  uint64_t l = lo + i;
+  return ((lo & i) | ((lo | i) & ~l)) >> 63;
+}
+
 // The 128-bit counter hi:lo plus i, as a big-endian block.
 static __m128i s_ctr_block(uint64_t hi, uint64_t lo, uint64_t i) {
   uint64_t l = lo + i;
-  uint64_t h = hi + (l < lo);
+  uint64_t h = hi + s_carry(lo, i);
   return _mm_set_epi64x((long long)__builtin_bswap64(l), (long long)__builtin_bswap64(h));
+}
+
+// Adds n to the counter hi:lo. The empty asm hides the counter from the
+// optimiser, which would otherwise end the loop by comparing the (secret)
+// counter with its final value instead of counting blocks.
+static void s_ctr_add(uint64_t *hi, uint64_t *lo, uint64_t n) {
+  *hi += s_carry(*lo, n);
+  *lo += n;
+  __asm__("" : "+r"(*hi), "+r"(*lo));
 }
 
 void aesni_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64_t nblocks) {
@@ -179,17 +195,13 @@ void aesni_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64
                    s_ctr_block(hi, lo, 6), s_ctr_block(hi, lo, 7)};
     s_encrypt8(k, nr, &x);
     s_xor_store8(buf, &x);
-    uint64_t l = lo + 8;
-    hi += l < lo;
-    lo = l;
+    s_ctr_add(&hi, &lo, 8);
     buf += 128;
     nblocks -= 8;
   }
   for (; nblocks > 0; nblocks--) {
     s_xor_store(buf, s_encrypt1(k, nr, s_ctr_block(hi, lo, 0)));
-    uint64_t l = lo + 1;
-    hi += l < lo;
-    lo = l;
+    s_ctr_add(&hi, &lo, 1);
     buf += 16;
   }
   s_put_be64(ctr, hi);
