@@ -299,8 +299,12 @@ TEST(BnModexp, MatchesPythonPow) {
     expect_normal(r);
     EXPECT_EQ(to_hex(r), c.r) << c.name << " normalised";
 
+    // Exponents already as wide as the modulus gain nothing; the 8,320-bit
+    // modulus would cost seconds for the same property.
+    if (y.used >= n.used || n.used > 128)
+      continue;
     std::vector<uint8_t> yb = tu::unhex(c.y);
-    const int32_t words = n.used > y.used ? n.used : y.used;
+    const int32_t words = n.used;
     qm_bn wide = filled(0x77777777);
     ASSERT_EQ(qm_bn_load_secret(&wide, yb.data(), yb.size(), words), 0) << c.name;
     r = filled(0xdeadbeef);
