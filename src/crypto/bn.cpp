@@ -96,8 +96,9 @@ int32_t qm_bn_load_secret(qm_bn *b, const uint8_t *p, uint64_t len, int32_t word
   for (uint64_t i = room; i < len; i++)
     over |= p[len - 1 - i];
   uint32_t fits = s_is_zero(over);
-  // A private exponent that does not fit its modulus's width is a broken key;
-  // refusing it is public anyway, and a real key always fits.
+  // A secret wider than the room it is given (a private exponent wider than
+  // its modulus) is malformed: the caller fails in plain view anyway, and a
+  // well-formed secret always fits.
   qm_ct_declassify(&fits, sizeof fits);
   if (!fits)
     return -1;

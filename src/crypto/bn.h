@@ -46,7 +46,8 @@ void qm_bn_sub_u32(qm_bn *b, uint32_t v);
 // r = x^y mod n.  -1 when n is zero or even, when x >= n, or when the work
 // area cannot be allocated (r is then untouched).  r may be any of x, y, n.
 // The exponent runs over all 32 * y->used of its bits, so the time depends on
-// y->used and n->used only, never on the bits of x or y.  r is carried at
+// y->used and n->used only, never on the bits of y or of the products.  The
+// checks on x and n look at their values: both are public in every use.  r is carried at
 // n->used words (possibly with zero top words); qm_bn_normalise it where the
 // result is public.
 int32_t qm_bn_modexp(qm_bn *r, const qm_bn *x, const qm_bn *y, const qm_bn *n);
