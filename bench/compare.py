@@ -208,8 +208,46 @@ def bench_login(srv, kex, hostkey, n):
     return walls, cpu
 
 
+def own_cpu_seconds(pid):
+    """utime+stime of the process alone."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK
+
+
+class TreeCpu:
+    """CPU seconds of a server's whole process tree while it runs: sampled every
+    20 ms, since sshd's session processes are not all reaped into the
+    listener's child times."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = own_cpu_seconds(pid)
+        self.last = {}
+        self.stop = False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            for p in tree_pids(self.pid):
+                try:
+                    self.last[p] = own_cpu_seconds(p)
+                except (OSError, IndexError):
+                    pass
+            time.sleep(0.02)
+
+    def finish(self):
+        self.stop = True
+        self.thread.join()
+        self.last[self.pid] = own_cpu_seconds(self.pid)
+        return sum(self.last.values()) - self.start
+
+
 def bench_throughput(srv, cipher, mac, size, reps):
+    """Download rates, and the server tree's CPU seconds per GiB."""
     rates = []
+    cpu = TreeCpu(srv.pid)
     for _ in range(reps):
         opts = ["-c", cipher]
         if mac:
@@ -220,7 +258,7 @@ def bench_throughput(srv, cipher, mac, size, reps):
         if r.returncode != 0:
             raise RuntimeError("%s cat failed: %s" % (srv.name, r.stderr.decode(errors="replace")))
         rates.append(size / dt / 1e6)
-    return rates
+    return rates, cpu.finish() / (reps * size / 2**30)
 
 
 def bench_upload(srv, cipher, mac, path, size, reps):
@@ -333,8 +371,11 @@ def main():
                             ("aes128-ctr", "hmac-sha2-256")] if not only else only:
             name = "%s%s" % (cipher, (" + " + mac) if mac else "")
             res = {s.name: bench_throughput(s, cipher, mac, size, reps) for s in servers}
+            cpu = {k: v[1] for k, v in res.items()}
+            res = {k: v[0] for k, v in res.items()}
             rows.append(("download MB/s, " + name, med(res["quelmo"]), spread(res["quelmo"]),
                          med(res["OpenSSH"]), spread(res["OpenSSH"])))
+            rows.append(("download server CPU s/GiB, " + name, cpu["quelmo"], 0.0, cpu["OpenSSH"], 0.0))
             up = {s.name: bench_upload(s, cipher, mac, os.path.join(big, "big.bin"), size, reps) for s in servers}
             rows.append(("upload MB/s, " + name, med(up["quelmo"]), spread(up["quelmo"]),
                          med(up["OpenSSH"]), spread(up["OpenSSH"])))
