@@ -114,6 +114,12 @@ int sftp_resolve(const char *user, const char *op, const uint8_t *path, uint32_t
     }
     return rc;
   }
+  // Nothing is made, changed or removed at the level of the served
+  // directories themselves: that level belongs to the host.
+  if (want_write && t->depth == 1) {
+    sftp_refuse(user, op, t->vpath, "served directory level");
+    return FX_PERMISSION_DENIED;
+  }
   // First component: the served directory.
   const char *v = t->vpath + 1;
   const char *slash = strchr(v, '/');
@@ -124,10 +130,6 @@ int sftp_resolve(const char *user, const char *op, const uint8_t *path, uint32_t
   t->writable = dv.writable;
   if (want_write && !dv.writable) {
     sftp_refuse(user, op, t->vpath, "read-only directory");
-    return FX_PERMISSION_DENIED;
-  }
-  if (want_write && t->depth == 1) {
-    sftp_refuse(user, op, t->vpath, "served directory itself");
     return FX_PERMISSION_DENIED;
   }
   int fd = open(dv.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
