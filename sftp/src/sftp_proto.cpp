@@ -587,7 +587,7 @@ static int do_opendir(sftp_session *s, uint32_t id, sftp_rd *r) {
     return send_status(s, id, rc);
   vpath_log_form(h->vpath_log, t.vpath);
   if (t.depth == 0) {
-    h->vroot = (char(*)[SFTP_NAME_MAX + 1])malloc(SFTP_MAX_DIRS * (SFTP_NAME_MAX + 1));
+    h->vroot = (char(*)[SFTP_NAME_MAX + 1]) malloc(SFTP_MAX_DIRS * (SFTP_NAME_MAX + 1));
     if (!h->vroot)
       return send_status(s, id, FX_FAILURE);
     h->vroot_n = sftp_dir_visible(s->user, h->vroot, SFTP_MAX_DIRS);
