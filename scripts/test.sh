@@ -19,6 +19,7 @@ ninja -C build
 
 stage "exported symbols and install tree"
 scripts/check-exports.sh build/libquelmo.so
+scripts/check-sftp-exports.sh build/libquelmo_sftp.so build/libquelmo.so
 scripts/install-test.sh build
 
 stage "unit tests"
@@ -40,7 +41,7 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   # Leaks are checked by the unit tests above; the Python interpreter hosting
   # the library here would drown them in its own never-freed objects.  A small
   # quarantine keeps freed memory from counting against the memory-bound tests.
-  ninja -C build-asan quelmo quelmo-demo
+  ninja -C build-asan quelmo quelmo_sftp quelmo-demo
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     QUELMO_LIB="$PWD/build-asan/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
