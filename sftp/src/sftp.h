@@ -12,7 +12,10 @@ enum {
   SFTP_USER_MAX = 63,
   SFTP_LOG_LINE = 320,
   SFTP_LOG_LINES = 256,
-  SFTP_MAX_READ = 262144,  // announced by limits@openssh.com
+  // READ answers carry at most 32 KiB, as limits@openssh.com announces:
+  // OpenSSH's client then keeps 64 x 32 KiB in flight, which its 2 MiB
+  // channel window takes, so answers do not pile up in the channel's output.
+  SFTP_MAX_READ = 32768,
   SFTP_MAX_WRITE = 262144,
   // Largest packet body accepted: a WRITE of SFTP_MAX_WRITE with its fields.
   SFTP_MAX_PACKET = SFTP_MAX_WRITE + 1024,

@@ -635,10 +635,10 @@ def test_read_lengths_are_capped(qm, sftp):
         limits = raw.request(EXTENDED, s_("limits@openssh.com"))
         assert limits[0] == EXTENDED_REPLY
         max_packet, max_read, max_write, max_handles = struct.unpack(">QQQQ", limits[1])
-        assert (max_read, max_write, max_handles) == (262144, 262144, 64) and max_packet > max_write
+        assert (max_read, max_write, max_handles) == (32768, 262144, 64) and max_packet > max_write
         h = raw.open(b"/share/big")
         got = raw.read(h, 0, 0xFFFFFFFF)
-        assert got == data[:262144]
+        assert got == data[:32768]
         assert raw.read(h, 599990, 0xFFFFFFFF) == data[599990:]
         assert raw.read(h, 600000, 10) == FX_EOF
         assert raw.read(h, 2 ** 64 - 1, 10) == FX_EOF
@@ -754,9 +754,9 @@ def test_flood_without_reading_ends_the_channel(qm, sftp):
     raw = Raw(qm)
     try:
         h = raw.open(b"/share/big")
-        req = bytes([READ]) + struct.pack(">I", 0) + s_(h) + struct.pack(">QI", 0, 262144)
+        req = bytes([READ]) + struct.pack(">I", 0) + s_(h) + struct.pack(">QI", 0, 32768)
         # 40 MiB of answers asked for, none read: more than the channel will hold.
-        raw.ch.sendall(packet(req) * 160)
+        raw.ch.sendall(packet(req) * 1280)
         line = sftp.wait_log("output not read by the client", timeout=30)
         assert line == "sftp error user=alice: output not read by the client, channel ended"
         assert raw.ended()
