@@ -255,9 +255,11 @@ int main(int argc, char **argv) {
   const char *data = "quelmo-demo-data";
   const char *hostkey = NULL, *rsa = NULL, *user = NULL;
   int default_user = 1, default_allow = 1, exec_on = 1, quiet = 0, extra_roots = 0;
-  int max_conns = 16, idle = 600, grace = 60, exec_ms = 30000, exec_cap = 16777216;
-  long long rekey_bytes = 1073741824LL;
-  int rekey_s = 3600;
+  int max_conns = QUELMO_DEFAULT_MAX_CONNS, idle = QUELMO_DEFAULT_IDLE_TIMEOUT_S;
+  int grace = QUELMO_DEFAULT_LOGIN_GRACE_S;
+  int exec_ms = QUELMO_DEFAULT_EXEC_TIMEOUT_MS, exec_cap = QUELMO_DEFAULT_EXEC_OUTPUT_CAP;
+  long long rekey_bytes = QUELMO_DEFAULT_REKEY_BYTES;
+  int rekey_s = QUELMO_DEFAULT_REKEY_SECONDS;
 
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];

@@ -10,7 +10,9 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 test -f "$tmp/prefix/include/quelmo.h"
 scripts/check-exports.sh "$tmp/prefix/lib/libquelmo.so"
 libdir="$tmp/prefix/lib"
+pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion quelmo)
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -Wall -Werror -o "$tmp/host-pc" tests/install/host.c \
+  -DQUELMO_EXPECTED_VERSION="\"$pc_version\"" \
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quelmo)
 LD_LIBRARY_PATH="$libdir" "$tmp/host-pc" "$tmp/key1"
 cmake -S tests/install -B "$tmp/cm" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null

@@ -14,11 +14,11 @@ extern const char KEX_LIST[];
 
 // Builds, records and sends the server's KEXINIT.
 void send_kexinit(conn *c);
-// Message 20: the whole payload, message number included; s is its sequence number.
+// The client's KEXINIT: the whole payload, message number included; s is its sequence number.
 int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s);
-// Message 30, read from just after the message number.
+// KEX_ECDH_INIT or KEXDH_INIT, read from just after the message number.
 int handle_kex_init(conn *c, rbuf *r);
-// Message 21.
+// The client's NEWKEYS.
 int recv_newkeys(conn *c);
 void kex_done(conn *c);
 // Key material for letter `letter`, len at most 64 bytes.

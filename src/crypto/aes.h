@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// FIPS 197 S-box; a constant table, so concurrent first key set-ups cannot race.
+// FIPS 197 S-box, a constant table.
 extern const uint8_t SBOX[256];
 
 struct qm_aes_ctx {

@@ -11,6 +11,7 @@
 #include "buf/wbuf.h"
 #include "conn/auth.h"
 #include "conn/conn.h"
+#include "conn/ssh_proto.h"
 #include "crypto/adapter.h"
 #include "keys/base64.h"
 #include "plat/plat.h"
@@ -109,10 +110,10 @@ msg password_request(const std::string &user, const std::string &pw, bool change
 
 const bytes FAILURE = [] {
   msg m;
-  m.u8(51).str("publickey,password").u8(0);
+  m.u8(SSH_MSG_USERAUTH_FAILURE).str("publickey,password").u8(0);
   return m.b;
 }();
-const bytes SUCCESS = {52};
+const bytes SUCCESS = {SSH_MSG_USERAUTH_SUCCESS};
 
 // An Ed25519 user key with its blob and authorized-key line.
 struct ed_key {
@@ -133,7 +134,11 @@ struct ed_key {
   // Signature blob over what RFC 4252 says a client signs.
   bytes sign(const conn *c, const std::string &user, const std::string &alg = "ssh-ed25519") const {
     msg d;
-    d.str(c->session_id, c->session_id_len).u8(50).str(user).str("ssh-connection").str("publickey");
+    d.str(c->session_id, c->session_id_len)
+        .u8(SSH_MSG_USERAUTH_REQUEST)
+        .str(user)
+        .str("ssh-connection")
+        .str("publickey");
     d.u8(1).str(alg).str(blob);
     uint8_t sig[64];
     qm_ed25519_sign(sig, sk, d.b.data(), d.b.size());
@@ -304,8 +309,8 @@ TEST_F(Auth, SixthCountedFailureDisconnects) {
     } else {
       rbuf rd;
       rb_init(&rd, r[0].data(), r[0].size());
-      EXPECT_EQ(rb_u8(&rd), 1);  // DISCONNECT
-      EXPECT_EQ(rb_u32(&rd), 14u);
+      EXPECT_EQ(rb_u8(&rd), SSH_MSG_DISCONNECT);
+      EXPECT_EQ(rb_u32(&rd), SSH_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE);
       char text[128];
       ASSERT_EQ(rb_cstr(&rd, text, sizeof text), 0);
       EXPECT_STREQ(text, "too many authentication failures");
@@ -364,11 +369,16 @@ TEST_F(Auth, MalformedRequestsDisconnect) {
     uint32_t reason;
     const char *text;
   } cases[] = {
-      {"65-byte name", request_head(std::string(65, 'x'), "none"), 2, "bad USERAUTH_REQUEST"},
-      {"NUL in name", request_head(nul_name, "none"), 2, "bad USERAUTH_REQUEST"},
-      {"32-byte method", request_head("alice", std::string(32, 'm')), 2, "bad USERAUTH_REQUEST"},
-      {"truncated", msg().str("alice").str("ssh-connection"), 2, "bad USERAUTH_REQUEST"},
-      {"other service", request_head("alice", "none", "ssh-userauth"), 7, "unknown service"},
+      {"65-byte name", request_head(std::string(65, 'x'), "none"), SSH_DISCONNECT_PROTOCOL_ERROR,
+       "bad USERAUTH_REQUEST"},
+      {"NUL in name", request_head(nul_name, "none"), SSH_DISCONNECT_PROTOCOL_ERROR,
+       "bad USERAUTH_REQUEST"},
+      {"32-byte method", request_head("alice", std::string(32, 'm')), SSH_DISCONNECT_PROTOCOL_ERROR,
+       "bad USERAUTH_REQUEST"},
+      {"truncated", msg().str("alice").str("ssh-connection"), SSH_DISCONNECT_PROTOCOL_ERROR,
+       "bad USERAUTH_REQUEST"},
+      {"other service", request_head("alice", "none", "ssh-userauth"),
+       SSH_DISCONNECT_SERVICE_NOT_AVAILABLE, "unknown service"},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.what);
@@ -380,7 +390,7 @@ TEST_F(Auth, MalformedRequestsDisconnect) {
     ASSERT_EQ(r.size(), 1u);
     rbuf rd;
     rb_init(&rd, r[0].data(), r[0].size());
-    EXPECT_EQ(rb_u8(&rd), 1);
+    EXPECT_EQ(rb_u8(&rd), SSH_MSG_DISCONNECT);
     EXPECT_EQ(rb_u32(&rd), k.reason);
   }
 }
@@ -411,7 +421,7 @@ TEST_F(Auth, PublicKeyQueryThenSignature) {
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
   msg pk_ok;
-  pk_ok.u8(60).str("ssh-ed25519").str(k.blob);
+  pk_ok.u8(SSH_MSG_USERAUTH_PK_OK).str("ssh-ed25519").str(k.blob);
   EXPECT_EQ(r[0], pk_ok.b);
   EXPECT_EQ(f.c->auth_failures, 0);
   EXPECT_TRUE(f.log().empty());

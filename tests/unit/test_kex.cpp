@@ -9,6 +9,7 @@
 
 #include "buf/namelist.h"
 #include "conn/dispatch.h"
+#include "conn/ssh_proto.h"
 #include "crypto/bn.h"
 #include "crypto/mlkem.h"
 #include "quelmo.h"
@@ -152,13 +153,13 @@ TEST(Negotiation, PicksOrRefusesAsTheClientListsSay) {
        0, 4, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
       {"markers only",
        with([](kexinit_opts &o) { o.kex = "kex-strict-c-v00@openssh.com,ext-info-c"; }), 0, 0,
-       nullptr, 0, 0, 0, 0, 3, "no common kex algorithm"},
+       nullptr, 0, 0, 0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common kex algorithm"},
       {"rsa without rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 0, 0,
-       nullptr, 0, 0, 0, 0, 3, "no common host key algorithm"},
+       nullptr, 0, 0, 0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common host key algorithm"},
       {"rsa with rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 1, 1,
        "rsa-sha2-256", 1, 1, 0, 0, 0, nullptr},
       {"ssh-rsa never", with([](kexinit_opts &o) { o.hostkey = "ssh-rsa"; }), 1, 0, nullptr, 0, 0,
-       0, 0, 3, "no common host key algorithm"},
+       0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common host key algorithm"},
       {"long host key name skipped",
        with([](kexinit_opts &o) { o.hostkey = "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519"; }), 0,
        1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
@@ -177,20 +178,20 @@ TEST(Negotiation, PicksOrRefusesAsTheClientListsSay) {
       {"ctr plain mac", with([](kexinit_opts &o) { o.cipher_cs = o.cipher_sc = "aes256-ctr"; }), 0,
        1, "ssh-ed25519", 5, 5, 1, 1, 0, nullptr},
       {"no cipher", with([](kexinit_opts &o) { o.cipher_sc = "3des-cbc"; }), 0, 0, nullptr, 0, 0, 0,
-       0, 3, "no common cipher"},
+       0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common cipher"},
       {"no mac", with([](kexinit_opts &o) {
          o.cipher_cs = "aes128-ctr";
          o.mac_cs = "hmac-sha1";
        }),
-       0, 0, nullptr, 0, 0, 0, 0, 3, "no common MAC"},
-      {"zlib only", with([](kexinit_opts &o) { o.comp_sc = "zlib"; }), 0, 0, nullptr, 0, 0, 0, 0, 3,
-       "no common compression (only none)"},
+       0, 0, nullptr, 0, 0, 0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common MAC"},
+      {"zlib only", with([](kexinit_opts &o) { o.comp_sc = "zlib"; }), 0, 0, nullptr, 0, 0, 0, 0,
+       SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common compression (only none)"},
       {"zlib then none", with([](kexinit_opts &o) { o.comp_cs = o.comp_sc = "zlib,none"; }), 0, 1,
        "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
       {"4096-byte list", with([](kexinit_opts &o) { o.kex = s_nl4096; }), 0, 1, "ssh-ed25519", 1, 1,
        0, 0, 0, nullptr},
       {"4097-byte list", with([](kexinit_opts &o) { o.lang_cs = std::string(4097, 'x'); }), 0, 0,
-       nullptr, 0, 0, 0, 0, 2, "bad KEXINIT"},
+       nullptr, 0, 0, 0, 0, SSH_DISCONNECT_PROTOCOL_ERROR, "bad KEXINIT"},
       {"128-byte name skipped",
        with([](kexinit_opts &o) { o.kex = std::string(128, 'k') + ",curve25519-sha256"; }), 0, 1,
        "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
@@ -229,7 +230,7 @@ TEST(Negotiation, TruncatedKexinitIsRefused) {
   uint32_t reason = 0;
   std::string text;
   ASSERT_TRUE(p.last_disconnect(&reason, &text));
-  EXPECT_EQ(2u, reason);
+  EXPECT_EQ(SSH_DISCONNECT_PROTOCOL_ERROR, reason);
   EXPECT_EQ("bad KEXINIT", text);
 }
 
@@ -300,11 +301,13 @@ TEST(Exchange, Curve25519BadValuesAreRefused) {
     bytes body;
     const char *text;
   } cases[] = {
-      {"31 bytes", msg(30).str(bytes(31, 9)).get(), "bad curve25519 public key"},
-      {"33 bytes", msg(30).str(bytes(33, 9)).get(), "bad curve25519 public key"},
-      {"extra byte", msg(30).str(bytes(32, 9)).u8(0).get(), "bad curve25519 public key"},
-      {"missing", msg(30).get(), "bad curve25519 public key"},
-      {"zero point", msg(30).str(bytes(32, 0)).get(), "curve25519 shared secret is zero"},
+      {"31 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(31, 9)).get(), "bad curve25519 public key"},
+      {"33 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(33, 9)).get(), "bad curve25519 public key"},
+      {"extra byte", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(32, 9)).u8(0).get(),
+       "bad curve25519 public key"},
+      {"missing", msg(SSH_MSG_KEX_ECDH_INIT).get(), "bad curve25519 public key"},
+      {"zero point", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(32, 0)).get(),
+       "curve25519 shared secret is zero"},
   };
   for (auto &t : cases) {
     tp::peer p;
@@ -312,7 +315,7 @@ TEST(Exchange, Curve25519BadValuesAreRefused) {
     p.send_kexinit(kexinit_opts());
     p.send(t.body);
     EXPECT_TRUE(p.srv->closed) << t.what;
-    EXPECT_EQ(disc(3, t.text), last_log()) << t.what;
+    EXPECT_EQ(disc(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, t.text), last_log()) << t.what;
   }
 }
 
@@ -320,8 +323,8 @@ TEST(Exchange, OutOfOrderKexMessagesAreRefused) {
   {  // message 30 before the client's KEXINIT
     tp::peer p;
     p.hello();
-    p.send(msg(30).str(bytes(32, 9)).get());
-    EXPECT_EQ(disc(2, "unexpected KEX_ECDH_INIT"), last_log());
+    p.send(msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(32, 9)).get());
+    EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected KEX_ECDH_INIT"), last_log());
   }
   {  // a second message 30
     tp::peer p;
@@ -330,29 +333,31 @@ TEST(Exchange, OutOfOrderKexMessagesAreRefused) {
     p.send(p.ecdh_init());
     ASSERT_FALSE(p.srv->closed);
     p.send(p.ecdh_init());
-    EXPECT_EQ(disc(2, "unexpected KEX_ECDH_INIT"), last_log());
+    EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected KEX_ECDH_INIT"), last_log());
   }
   {  // NEWKEYS before message 30
     tp::peer p;
     p.hello();
     p.send_kexinit(kexinit_opts());
-    p.send(bytes{21});
-    EXPECT_EQ(disc(2, "unexpected NEWKEYS"), last_log());
+    p.send(bytes{SSH_MSG_NEWKEYS});
+    EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected NEWKEYS"), last_log());
   }
   {  // message 31 from the client
     tp::peer p;
     p.hello();
     p.send_kexinit(kexinit_opts());
-    p.send(msg(31).get());
-    EXPECT_EQ(disc(2, "unexpected KEX message"), last_log());
+    p.send(msg(SSH_MSG_KEX_ECDH_REPLY).get());
+    EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected KEX message"), last_log());
   }
   {  // a second KEXINIT, and a malformed one
     for (bool malformed : {false, true}) {
       tp::peer p;
       p.hello();
       p.send_kexinit(kexinit_opts());
-      p.send(malformed ? msg(20).u8(1).get() : tp::kexinit_payload(kexinit_opts()));
-      EXPECT_EQ(disc(2, malformed ? "bad KEXINIT" : "duplicate KEXINIT"), last_log());
+      p.send(malformed ? msg(SSH_MSG_KEXINIT).u8(1).get() : tp::kexinit_payload(kexinit_opts()));
+      EXPECT_EQ(
+          disc(SSH_DISCONNECT_PROTOCOL_ERROR, malformed ? "bad KEXINIT" : "duplicate KEXINIT"),
+          last_log());
     }
   }
 }
@@ -420,16 +425,17 @@ TEST(Exchange, DhPublicValueRange) {
       bytes body;
       const char *text;  // null: accepted
     } cases[] = {
-        {"e = 0", msg(30).mpint(bytes{}).get(), "DH public value out of range"},
-        {"e = 1", msg(30).mpint(bytes{1}).get(), "DH public value out of range"},
-        {"e = p - 1", msg(30).mpint(minus(p, 1)).get(), "DH public value out of range"},
-        {"e = p", msg(30).mpint(p).get(), "DH public value out of range"},
-        {"e too long", msg(30).mpint(too_long).get(), "bad DH public value"},
-        {"negative e", msg(30).u32(1).u8(0x80).get(), "bad DH public value"},
-        {"extra byte", msg(30).mpint(bytes{2}).u8(0).get(), "bad DH public value"},
-        {"missing e", msg(30).get(), "bad DH public value"},
-        {"e = 2", msg(30).mpint(bytes{2}).get(), nullptr},
-        {"e = p - 2", msg(30).mpint(minus(p, 2)).get(), nullptr},
+        {"e = 0", msg(SSH_MSG_KEXDH_INIT).mpint(bytes{}).get(), "DH public value out of range"},
+        {"e = 1", msg(SSH_MSG_KEXDH_INIT).mpint(bytes{1}).get(), "DH public value out of range"},
+        {"e = p - 1", msg(SSH_MSG_KEXDH_INIT).mpint(minus(p, 1)).get(),
+         "DH public value out of range"},
+        {"e = p", msg(SSH_MSG_KEXDH_INIT).mpint(p).get(), "DH public value out of range"},
+        {"e too long", msg(SSH_MSG_KEXDH_INIT).mpint(too_long).get(), "bad DH public value"},
+        {"negative e", msg(SSH_MSG_KEXDH_INIT).u32(1).u8(0x80).get(), "bad DH public value"},
+        {"extra byte", msg(SSH_MSG_KEXDH_INIT).mpint(bytes{2}).u8(0).get(), "bad DH public value"},
+        {"missing e", msg(SSH_MSG_KEXDH_INIT).get(), "bad DH public value"},
+        {"e = 2", msg(SSH_MSG_KEXDH_INIT).mpint(bytes{2}).get(), nullptr},
+        {"e = p - 2", msg(SSH_MSG_KEXDH_INIT).mpint(minus(p, 2)).get(), nullptr},
     };
     for (auto &t : cases) {
       kexinit_opts o;
@@ -439,7 +445,8 @@ TEST(Exchange, DhPublicValueRange) {
       pe.send_kexinit(o);
       pe.send(t.body);
       if (t.text) {
-        EXPECT_EQ(disc(3, t.text), last_log()) << group << " " << t.what;
+        EXPECT_EQ(disc(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, t.text), last_log())
+            << group << " " << t.what;
       } else {
         EXPECT_FALSE(pe.srv->closed) << group << " " << t.what << ": " << pe.srv->close_reason;
         EXPECT_EQ(1, pe.srv->reply_sent);
@@ -457,10 +464,11 @@ TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
     tp::peer p;
     p.hello();
     p.send_kexinit(o);
-    p.send(msg(30).raw(bytes{0, 0, 0, 3, 0, 0, 2}).get());  // e = 2 with superfluous zeros
+    // e = 2 with superfluous zeros
+    p.send(msg(SSH_MSG_KEXDH_INIT).raw(bytes{0, 0, 0, 3, 0, 0, 2}).get());
     tp::plain_pkt r;
     ASSERT_TRUE(p.next_plain(&r));
-    ASSERT_EQ(31, r.payload[0]);
+    ASSERT_EQ(SSH_MSG_KEXDH_REPLY, r.payload[0]);
     rbuf rb;
     rb_init(&rb, r.payload.data() + 1, r.payload.size() - 1);
     uint64_t n = 0;
@@ -512,14 +520,17 @@ TEST(Exchange, HybridValuesAreRefused) {
     bytes body;
     const char *text;  // null: accepted
   } cases[] = {
-      {"1215 bytes", msg(30).str(bytes(1215, 0)).get(), "bad mlkem768x25519 public key"},
-      {"1217 bytes", msg(30).str(bytes(1217, 0)).get(), "bad mlkem768x25519 public key"},
-      {"extra byte", msg(30).str(value(ek, x_pub)).u8(0).get(), "bad mlkem768x25519 public key"},
-      {"coefficient not below q", msg(30).str(value(bad_ek, x_pub)).get(),
+      {"1215 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1215, 0)).get(),
+       "bad mlkem768x25519 public key"},
+      {"1217 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1217, 0)).get(),
+       "bad mlkem768x25519 public key"},
+      {"extra byte", msg(SSH_MSG_KEX_ECDH_INIT).str(value(ek, x_pub)).u8(0).get(),
+       "bad mlkem768x25519 public key"},
+      {"coefficient not below q", msg(SSH_MSG_KEX_ECDH_INIT).str(value(bad_ek, x_pub)).get(),
        "bad ML-KEM-768 encapsulation key"},
-      {"zero x25519 point", msg(30).str(value(ek, bytes(32, 0))).get(),
+      {"zero x25519 point", msg(SSH_MSG_KEX_ECDH_INIT).str(value(ek, bytes(32, 0))).get(),
        "curve25519 shared secret is zero"},
-      {"good value", msg(30).str(value(ek, x_pub)).get(), nullptr},
+      {"good value", msg(SSH_MSG_KEX_ECDH_INIT).str(value(ek, x_pub)).get(), nullptr},
   };
   for (auto &t : cases) {
     kexinit_opts o;
@@ -529,7 +540,7 @@ TEST(Exchange, HybridValuesAreRefused) {
     p.send_kexinit(o);
     p.send(t.body);
     if (t.text) {
-      EXPECT_EQ(disc(3, t.text), last_log()) << t.what;
+      EXPECT_EQ(disc(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, t.text), last_log()) << t.what;
       continue;
     }
     ASSERT_FALSE(p.srv->closed) << p.srv->close_reason;
@@ -570,7 +581,7 @@ TEST(Guess, WrongGuessDropsOneKexMessage) {
     p.hello();
     p.send_kexinit(o);
     EXPECT_EQ(t.skip ? 1 : 0, p.srv->skip_guess) << t.what;
-    p.send(bytes{2, 0, 0, 0, 0});  // IGNORE leaves the flag as it is
+    p.send(bytes{SSH_MSG_IGNORE, 0, 0, 0, 0});  // IGNORE leaves the flag as it is
     EXPECT_EQ(t.skip ? 1 : 0, p.srv->skip_guess) << t.what;
     p.send(p.ecdh_init());
     EXPECT_EQ(t.skip ? 0 : 1, p.srv->reply_sent) << t.what;
@@ -602,14 +613,14 @@ TEST(Strict, MessagesBeforeOrDuringTheFirstExchange) {
       o.kex = "curve25519-sha256,ext-info-c";
     tp::peer p;
     p.hello();
-    bytes ignore = {2, 0, 0, 0, 0};
+    bytes ignore = {SSH_MSG_IGNORE, 0, 0, 0, 0};
     if (t.before)
       p.send(ignore);
     p.send_kexinit(o);
     if (!t.before)
       p.send(ignore);
     if (t.text) {
-      EXPECT_EQ(disc(2, t.text), last_log()) << t.what;
+      EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, t.text), last_log()) << t.what;
       continue;
     }
     p.send(p.ecdh_init());
@@ -651,7 +662,7 @@ TEST(Strict, InboundSequenceWrapBeforeFirstExchange) {
   p.srv->in_seq = 0xffffffffu;
   p.cli->out_seq = 0xffffffffu;
   p.send(p.ecdh_init());
-  EXPECT_EQ(disc(2, "sequence wrapped during initial KEX"), last_log());
+  EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "sequence wrapped during initial KEX"), last_log());
 }
 
 // ------------------------------------------------------------ rekeys
@@ -689,11 +700,11 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
     send_kexinit(p.srv);
     // Channel output produced now is held until the new keys are in place.
     for (uint8_t i = 0; i < 3; i++) {
-      msg data(94);
+      msg data(SSH_MSG_CHANNEL_DATA);
       data.u32(7).str(bytes(10, i));
       send_payload(p.srv, &data.w);
     }
-    msg ign(2);
+    msg ign(SSH_MSG_IGNORE);
     ign.str(std::string("x"));
     send_payload(p.srv, &ign.w);  // transport messages are not held
     EXPECT_GT(p.srv->deferred.len, 0u);
@@ -706,16 +717,16 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
     EXPECT_EQ(1, p.srv->kexinit_sent);
   }
   ASSERT_TRUE(next_chacha(p, &pl));
-  ASSERT_EQ(20, pl[0]);
+  ASSERT_EQ(SSH_MSG_KEXINIT, pl[0]);
   p.i_s = pl;
   EXPECT_EQ(std::string::npos, std::string(pl.begin(), pl.end()).find("kex-strict-s"));
   if (server_started) {
     ASSERT_TRUE(next_chacha(p, &pl));
-    EXPECT_EQ(2, pl[0]);
+    EXPECT_EQ(SSH_MSG_IGNORE, pl[0]);
   }
   p.send(p.ecdh_init());
   ASSERT_TRUE(next_chacha(p, &pl));
-  ASSERT_EQ(31, pl[0]);
+  ASSERT_EQ(SSH_MSG_KEX_ECDH_REPLY, pl[0]);
   rbuf r;
   rb_init(&r, pl.data() + 1, pl.size() - 1);
   uint64_t n = 0;
@@ -724,14 +735,14 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
   q = rb_str(&r, &n);
   p.q_s.assign(q, q + n);
   ASSERT_TRUE(next_chacha(p, &pl));
-  ASSERT_EQ(bytes{21}, pl);
+  ASSERT_EQ(bytes{SSH_MSG_NEWKEYS}, pl);
   uint8_t k[32];
   qm_x25519(k, p.secret, p.q_s.data());
   wb_reset(&p.cli->shared_k);
   wb_mpint(&p.cli->shared_k, k, 32);
   bytes h = p.exchange_hash();
   memcpy(p.cli->exch_hash, h.data(), 32);
-  p.send(bytes{21});
+  p.send(bytes{SSH_MSG_NEWKEYS});
   setup_dir(p.cli, &p.cli->tx, 0);
   setup_dir(p.cli, &p.cli->rx, 1);
   if (strict)
@@ -746,7 +757,7 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
   if (server_started) {
     for (uint8_t i = 0; i < 3; i++) {
       ASSERT_TRUE(next_chacha(p, &pl)) << "held message " << (int)i;
-      EXPECT_EQ(msg(94).u32(7).str(bytes(10, i)).get(), pl);
+      EXPECT_EQ(msg(SSH_MSG_CHANNEL_DATA).u32(7).str(bytes(10, i)).get(), pl);
     }
     EXPECT_EQ(0u, p.srv->deferred.len);
   }
@@ -754,7 +765,7 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
   p.send(bytes{200});  // the new keys work in both directions
   EXPECT_FALSE(p.srv->closed) << p.srv->close_reason;
   ASSERT_TRUE(next_chacha(p, &pl));
-  EXPECT_EQ(3, pl[0]);
+  EXPECT_EQ(SSH_MSG_UNIMPLEMENTED, pl[0]);
 }
 
 TEST(Rekey, ClientAndServerStartedExchanges) {
@@ -777,9 +788,9 @@ TEST(Rekey, ChannelDataDuringClientStartedRekeyIsRefused) {
   p.srv->authenticated = 1;
   kexinit_opts o;
   p.send(tp::kexinit_payload(o));
-  p.send(bytes{2, 0, 0, 0, 0});
+  p.send(bytes{SSH_MSG_IGNORE, 0, 0, 0, 0});
   EXPECT_FALSE(p.srv->closed);
-  p.send(msg(94).u32(0).str(std::string("x")).get());
+  p.send(msg(SSH_MSG_CHANNEL_DATA).u32(0).str(std::string("x")).get());
   EXPECT_EQ("disconnect 192.0.2.10 user=- reason=2: non-transport message during key exchange",
             last_log());
 }
@@ -805,11 +816,11 @@ TEST(Exchange, FailedRandomSourceEndsTheExchange) {
         p.send_kexinit(o);
         if (!tp::hide_random())
           return (int)tp::CHILD_CANNOT;
-        bytes v = msg(30).str(bytes(32, 9)).get();
+        bytes v = msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(32, 9)).get();
         if (o.kex[0] == 'd')
-          v = msg(30).mpint(bytes{2}).get();
+          v = msg(SSH_MSG_KEXDH_INIT).mpint(bytes{2}).get();
         if (o.kex[0] == 'm')
-          v = msg(30).str(bytes(1216, 0)).get();
+          v = msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1216, 0)).get();
         p.send(v);
         if (p.srv->reply_sent)
           return 2;
@@ -820,7 +831,7 @@ TEST(Exchange, FailedRandomSourceEndsTheExchange) {
         p.out_pos = 20;
       if (!p.last_disconnect(&reason, &text))
         return 3;
-      return reason == 3 && text == "random source failed" ? 0 : 4;
+      return reason == SSH_DISCONNECT_KEY_EXCHANGE_FAILED && text == "random source failed" ? 0 : 4;
     });
     if (r < 0)
       GTEST_SKIP() << "cannot hide /dev/urandom here (needs a private mount namespace)";
