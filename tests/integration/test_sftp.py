@@ -861,3 +861,41 @@ def test_configuration_codes(qm, sftp):
     assert sftp.last_error() == "unregister: unregister_subsystem: stop the server first"
     assert lib.quelmo_sftp_version().decode() == qm.lib.quelmo_version().decode()
     assert lib.quelmo_sftp_log_line(-1) == b"" and lib.quelmo_sftp_log_line(100000) == b""
+
+
+def test_extensions_on_handles_and_paths(qm, sftp):
+    raw = Raw(qm)
+    try:
+        names = raw.version_body[4:]
+        exts = []
+        while names:
+            n = struct.unpack(">I", names[:4])[0]
+            exts.append(names[4:4 + n].decode())
+            names = names[4 + n:]
+            names = names[4 + struct.unpack(">I", names[:4])[0]:]
+        assert exts == ["posix-rename@openssh.com", "statvfs@openssh.com", "fstatvfs@openssh.com",
+                        "fsync@openssh.com", "limits@openssh.com", "lsetstat@openssh.com"]
+        h = raw.open(b"/share/n.txt", PF_WRITE | PF_CREAT, struct.pack(">II", 4, 0o640))
+        assert raw.status(WRITE, s_(h) + struct.pack(">Q", 0) + s_(b"synced")) == FX_OK
+        assert raw.status(EXTENDED, s_("fsync@openssh.com") + s_(h)) == FX_OK
+        t, rest = raw.request(FSTAT, s_(h))
+        assert t == ATTRS and struct.unpack(">Q", rest[4:12])[0] == 6
+        t, rest = raw.request(EXTENDED, s_("fstatvfs@openssh.com") + s_(h))
+        assert t == EXTENDED_REPLY and struct.unpack(">Q", rest[72:80])[0] & 1 == 0
+        t, rest = raw.request(EXTENDED, s_("statvfs@openssh.com") + s_("/ro"))
+        assert t == EXTENDED_REPLY and struct.unpack(">Q", rest[72:80])[0] & 1 == 1  # read-only
+        assert raw.status(EXTENDED, s_("statvfs@openssh.com") + s_("/")) == FX_OP_UNSUPPORTED
+        assert raw.status(EXTENDED, s_("lsetstat@openssh.com") + s_("/share/n.txt")
+                          + struct.pack(">III", 8, 1000, 2000)) == FX_OK
+        assert raw.status(CLOSE, s_(h)) == FX_OK
+    finally:
+        raw.close()
+    st = os.stat(sftp.base / "share" / "n.txt")
+    assert stat.S_IMODE(st.st_mode) == 0o640 & ~current_umask()
+    assert (st.st_atime, st.st_mtime) == (1000, 2000)
+
+
+def current_umask():
+    m = os.umask(0)
+    os.umask(m)
+    return m
