@@ -2,7 +2,7 @@
 """Side-by-side measurements of quelmo's demo host and OpenSSH's sshd, both on
 loopback and driven by the same OpenSSH client.  Writes a Markdown table.
 
-usage: bench/compare.py [--quick] [--out FILE] [--demo build/quelmo-demo]
+usage: bench/compare.py [--quick] [--out FILE] [--demo build/default/quelmo-demo]
 
 sshd runs in the foreground on a free loopback port with a private
 configuration and host keys of its own; the system's service is not touched.
@@ -289,8 +289,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions and a smaller file")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
-    ap.add_argument("--demo", default=os.path.join(ROOT, "build", "quelmo-demo"))
-    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "libquelmo.so"))
+    ap.add_argument("--demo", default=os.path.join(ROOT, "build", "default", "quelmo-demo"))
+    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "default", "libquelmo.so"))
     args = ap.parse_args()
     n_login = 5 if args.quick else 20
     # A program may produce at most 256 MiB (the largest output cap).

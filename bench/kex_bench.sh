@@ -4,13 +4,13 @@
 # for every key exchange and host key, over loopback.
 #
 # usage: bench/kex_bench.sh [build-dir] [runs]
-#   build-dir  folder holding libquelmo.so (default: build)
+#   build-dir  folder holding libquelmo.so (default: build/default)
 #   runs       connections per case (default: 21)
 # An OpenSSH 10 client in build/openssh10 (scripts/fetch-openssh10.sh) or in
 # $QUELMO_OPENSSH10_DIR adds mlkem768x25519-sha256.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=${1:-build/default}
 runs=${2:-21}
 lib="$PWD/$build/libquelmo.so"
 [ -e "$lib" ] || { echo "no $lib: build the quelmo target first" >&2; exit 1; }

@@ -4,7 +4,7 @@ its own sftp-server, on loopback, in the same run: get and put of one large
 file with chacha20-poly1305@openssh.com, and the peak memory of the server
 side while one SFTP channel transfers.  Writes a Markdown table.
 
-usage: bench/sftp_compare.py [--size-mib 1024] [--reps 3] [--libdir build] [--out FILE]
+usage: bench/sftp_compare.py [--size-mib 1024] [--reps 3] [--libdir build/default] [--out FILE]
 """
 import argparse
 import hashlib
@@ -145,7 +145,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--libdir", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--libdir", default=os.path.join(ROOT, "build", "default"))
     ap.add_argument("--out", default=os.path.join(HERE, "SFTP_RESULTS.md"))
     args = ap.parse_args()
     size = args.size_mib << 20

@@ -4,7 +4,7 @@
 # usage: scripts/check-sftp-exports.sh [LIBQUELMO_SFTP] [LIBQUELMO]
 set -euo pipefail
 here=$(dirname "$0")
-lib=${1:-build/libquelmo_sftp.so}
+lib=${1:-build/default/libquelmo_sftp.so}
 core=${2:-$(dirname "$lib")/libquelmo.so}
 hdr=$here/../sftp/include/quelmo_sftp.h
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWw]$/ {print $3}' | sort)

@@ -3,7 +3,7 @@
 # twice: with pkg-config (quelmo.pc) and with CMake (find_package(quelmo)).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=${1:-build/default}
 tmp=$(mktemp -d /tmp/quelmo-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null

@@ -41,7 +41,7 @@ def lib_path():
     p = os.environ.get("QUELMO_LIB")
     if p:
         return p
-    return os.path.join(ROOT, "build", "libquelmo.so")
+    return os.path.join(ROOT, "build", "default", "libquelmo.so")
 
 
 OPEN_FN = C.CFUNCTYPE(C.c_void_p, C.c_char_p, C.c_void_p, C.c_void_p)

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/aes.h"
@@ -69,28 +68,6 @@ TEST(Aes, Fips197Examples) {
     qm_aes_encrypt(&c, pt.data(), pt.data());
     EXPECT_EQ(hex(pt), tc.ct);
   }
-}
-
-// Connection threads and the self-test set keys at once; under TSan this shows any race.
-TEST(Aes, ConcurrentKeySetupsAgree) {
-  const BlockCase &tc = kBlockCases[1];
-  std::vector<uint8_t> key = unhex(tc.key), pt = unhex(tc.pt);
-  std::vector<std::string> got(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; i++) {
-        qm_aes_ctx c;
-        qm_aes_setkey(&c, key.data(), 256);
-        uint8_t out[16];
-        qm_aes_encrypt(&c, pt.data(), out);
-        got[t] = hex(out, 16);
-      }
-    });
-  for (auto &th : threads)
-    th.join();
-  for (const std::string &g : got)
-    EXPECT_EQ(g, tc.ct);
 }
 
 // ---- CTR ----

@@ -25,11 +25,6 @@ namespace {
 using tu::bytes;
 using tu::msg;
 
-// Every log line that names peer, oldest first.
-std::vector<std::string> log_for(const std::string &peer) {
-  return tu::log_with(" " + peer);
-}
-
 int count_lines(const std::vector<std::string> &lines, const std::string &needle) {
   int n = 0;
   for (auto &l : lines)
@@ -37,62 +32,13 @@ int count_lines(const std::vector<std::string> &lines, const std::string &needle
   return n;
 }
 
-// A connection after key exchange and service request, each with its own
-// peer address so the per-address failure table never links two tests.
-struct fake_conn {
-  conn *c;
-  std::string peer;
-  uint64_t seen = 0;
-
-  fake_conn() {
-    static int next = 1;
-    int id = next++;
-    peer = "10.77." + std::to_string(id / 250) + "." + std::to_string(id % 250 + 1);
-    uint8_t addr[16] = {0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0xff,
-                        0xff,
-                        10,
-                        77,
-                        (uint8_t)(id / 250),
-                        (uint8_t)(id % 250 + 1)};
-    c = conn_new(-1, peer.c_str(), addr);
-    c->version_seen = 1;
-    c->service_ok = 1;
-    c->kex_count = 1;
-    c->session_id_len = 32;
-    for (int i = 0; i < 32; i++)
-      c->session_id[i] = (uint8_t)(0xA0 + i);
-  }
-  ~fake_conn() { conn_free(c); }
-
+// A connection after key exchange and service request, before authentication.
+struct fake_conn : tu::fake_conn {
   int request(const msg &m) {
     rbuf r;
     rb_init(&r, m.b.data(), m.b.size());
     return handle_userauth(c, &r);
   }
-
-  // Payloads queued since the last call (packets are unprotected here).
-  std::vector<bytes> replies() {
-    std::vector<bytes> out;
-    while (seen + 5 <= c->out.len) {
-      const uint8_t *p = c->out.data + seen;
-      uint32_t len = get_u32be(p);
-      uint8_t pad = p[4];
-      out.emplace_back(p + 5, p + 5 + (len - pad - 1));
-      seen += 4 + len;
-    }
-    return out;
-  }
-  std::vector<std::string> log() const { return log_for(peer); }
 };
 
 msg request_head(const std::string &user, const std::string &method,

@@ -33,11 +33,6 @@ namespace {
 using tu::bytes;
 using tu::msg;
 
-// Every log line that names peer, oldest first.
-std::vector<std::string> log_for(const std::string &peer) {
-  return tu::log_with(" " + peer + " ");
-}
-
 // One reply, split into its number and a reader over the rest.
 struct reply {
   bytes p;
@@ -50,25 +45,9 @@ struct reply {
   uint32_t u32_at(size_t off) const { return get_u32be(p.data() + 1 + off); }
 };
 
-struct fake_conn {
-  conn *c;
-  std::string peer;
-  uint64_t seen = 0;
-
-  fake_conn() {
-    static int next = 1;
-    int id = next++;
-    peer = "10.88.0." + std::to_string(id);
-    uint8_t addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 88, 0, (uint8_t)id};
-    c = conn_new(-1, peer.c_str(), addr);
-    c->version_seen = 1;
-    c->service_ok = 1;
-    c->authenticated = 1;
-    strcpy(c->user, "tester");
-    c->kex_count = 1;
-    c->last_kex_ms = plat_now_ms();
-  }
-  ~fake_conn() { conn_free(c); }
+// A connection authenticated as "tester".
+struct fake_conn : tu::fake_conn {
+  fake_conn() : tu::fake_conn("tester") {}
 
   void send(uint8_t m, const msg &body = msg()) {
     rbuf r;
@@ -77,13 +56,8 @@ struct fake_conn {
   }
   std::vector<reply> replies() {
     std::vector<reply> out;
-    while (seen + 5 <= c->out.len) {
-      const uint8_t *p = c->out.data + seen;
-      uint32_t len = get_u32be(p);
-      uint8_t pad = p[4];
-      out.push_back(reply{bytes(p + 5, p + 5 + (len - pad - 1))});
-      seen += 4 + len;
-    }
+    for (bytes &p : tu::fake_conn::replies())
+      out.push_back(reply{p});
     return out;
   }
   // Opens a session; returns our channel number, or -1.
@@ -101,7 +75,6 @@ struct fake_conn {
     send(SSH_MSG_CHANNEL_REQUEST, m);
   }
   void data(uint32_t ch, const std::string &d) { send(SSH_MSG_CHANNEL_DATA, msg().u32(ch).str(d)); }
-  std::vector<std::string> log() const { return log_for(peer); }
 };
 
 // ---- a recording host subsystem ----

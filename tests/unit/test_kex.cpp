@@ -481,8 +481,7 @@ TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
     ASSERT_FALSE(rb.failed);
     EXPECT_LE(fb.size(), prime_bytes(group).size());
 
-    msg h(0);
-    wb_reset(&h.w);
+    msg h;
     h.str(std::string(tp::kPeerVersion))
         .str(std::string("SSH-2.0-quelmo_1.0"))
         .str(p.i_c)
@@ -493,7 +492,7 @@ TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
     uint8_t hash[64];
     qm_hash_ctx x;
     qm_hash_init(&x, alg);
-    qm_hash_update(&x, h.w.data, h.w.len);
+    qm_hash_update(&x, h.b.data(), h.b.size());
     qm_hash_final(&x, hash);
     ASSERT_EQ(4u + 11 + 4 + 64, sig.size());
     EXPECT_EQ(0, qm_ed25519_check(sig.data() + 19, G.host_ed25519.ed_pub, hash, qm_hash_len(alg)))
@@ -702,11 +701,11 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
     for (uint8_t i = 0; i < 3; i++) {
       msg data(SSH_MSG_CHANNEL_DATA);
       data.u32(7).str(bytes(10, i));
-      send_payload(p.srv, &data.w);
+      tp::send_msg(p.srv, data);
     }
     msg ign(SSH_MSG_IGNORE);
     ign.str(std::string("x"));
-    send_payload(p.srv, &ign.w);  // transport messages are not held
+    tp::send_msg(p.srv, ign);  // transport messages are not held
     EXPECT_GT(p.srv->deferred.len, 0u);
   }
   kexinit_opts o;

@@ -270,7 +270,7 @@ TEST(Packet, HoldingRuleDefersNonTransportMessages) {
   for (auto &t : cases) {
     msg m(t.num);
     m.u32(0xabcd);
-    send_payload(c, &m.w);
+    tp::send_msg(c, m);
     if (t.held) {
       deferred += 4 + 5;
     } else {
@@ -282,7 +282,7 @@ TEST(Packet, HoldingRuleDefersNonTransportMessages) {
   EXPECT_EQ(tu::hex(bytes{0, 0, 0, 5, 5, 0, 0, 0xab, 0xcd}), tu::hex(c->deferred.data, 9));
   c->newkeys_sent = 1;  // once NEWKEYS is out, nothing is held
   msg m(SSH_MSG_CHANNEL_DATA);
-  send_payload(c, &m.w);
+  tp::send_msg(c, m);
   EXPECT_EQ(deferred, c->deferred.len);
   EXPECT_FALSE(c->closed);
 }

@@ -19,6 +19,7 @@
 #include "crypto/sha256.h"
 #include "server/log.h"
 #include "server/state.h"
+#include "testutil.h"
 
 namespace tp {
 
@@ -60,40 +61,17 @@ inline bytes to_bytes(const wbuf &w) {
   return bytes(w.data, w.data + w.len);
 }
 
-// Payload builders.
-struct msg {
+using tu::msg;
+
+// Sends a built message through the server's send_payload, as its own
+// handlers do.
+inline void send_msg(conn *c, const msg &m) {
   wbuf w;
-  explicit msg(uint8_t num) {
-    wb_init(&w, 1 << 20);
-    wb_u8(&w, num);
-  }
-  ~msg() { wb_free(&w); }
-  msg &u8(uint8_t v) {
-    wb_u8(&w, v);
-    return *this;
-  }
-  msg &u32(uint32_t v) {
-    wb_u32(&w, v);
-    return *this;
-  }
-  msg &str(const std::string &s) {
-    wb_str(&w, s.data(), s.size());
-    return *this;
-  }
-  msg &str(const bytes &b) {
-    wb_str(&w, b.data(), b.size());
-    return *this;
-  }
-  msg &raw(const bytes &b) {
-    wb_put(&w, b.data(), b.size());
-    return *this;
-  }
-  msg &mpint(const bytes &b) {
-    wb_mpint(&w, b.data(), b.size());
-    return *this;
-  }
-  bytes get() const { return to_bytes(w); }
-};
+  wb_init(&w, 0);
+  wb_put(&w, m.b.data(), m.b.size());
+  send_payload(c, &w);
+  wb_free(&w);
+}
 
 // Client KEXINIT lists; defaults are what the server accepts.
 struct kexinit_opts {
@@ -265,13 +243,12 @@ struct peer {
   }
 
   bytes exchange_hash() {
-    msg m(0);
-    wb_reset(&m.w);
+    msg m;
     m.str(std::string(kPeerVersion)).str(std::string("SSH-2.0-quelmo_1.0"));
     m.str(i_c).str(i_s).str(k_s).str(q_c).str(q_s);
     m.raw(to_bytes(cli->shared_k));
     bytes h(32);
-    qm_sha256(m.w.data, m.w.len, h.data());
+    qm_sha256(m.b.data(), m.b.size(), h.data());
     return h;
   }
 
