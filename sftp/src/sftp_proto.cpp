@@ -478,7 +478,11 @@ static int do_stat(sftp_session *s, uint32_t id, sftp_rd *r, const char *op) {
   rc = fstatat(t.fd, t.name, &st, AT_SYMLINK_NOFOLLOW);
   int e = errno;
   close(t.fd);
-  return rc == 0 ? send_attrs(s, id, &st) : send_errno(s, id, e);
+  if (rc != 0)
+    return send_errno(s, id, e);
+  if (t.depth == 1 && !t.writable)
+    st.st_mode &= ~(mode_t)0222;  // as the listing of "/" shows it
+  return send_attrs(s, id, &st);
 }
 
 static int do_fstat(sftp_session *s, uint32_t id, sftp_rd *r) {
