@@ -602,7 +602,7 @@ def test_user_sees_only_permitted_dirs(qm, sftp):
     try:
         assert sorted(alice.names("/")) == [b"ro", b"share"]
         t, rest = alice.request(STAT, s_("/ro"))
-        assert t == ATTRS and struct.unpack(">I", rest[24:28])[0] & 0o222 == 0  # shown read-only
+        assert t == ATTRS and struct.unpack(">I", rest[20:24])[0] & 0o222 == 0  # shown read-only
         assert sorted(bob.names("/")) == [b"bobdir", b"ro", b"share"]
         assert alice.status(STAT, s_("/bobdir")) == FX_NO_SUCH_FILE
         assert alice.status(OPENDIR, s_("/bobdir")) == FX_NO_SUCH_FILE
