@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     n -= 2;
     if (l > n)
       l = n;
-    if (l > 0)
-      alive = sftp_session_feed(s, p, (uint32_t)l) == 0;
+    alive = sftp_session_feed(s, p, (uint32_t)l) == 0;  // empty pieces too
     p += l;
     n -= l;
   }

@@ -1016,7 +1016,9 @@ static int length_ok(sftp_session *s, uint32_t plen) {
 int32_t sftp_session_feed(sftp_session *s, const uint8_t *data, uint32_t len) {
   if (s->ended)
     return -1;
-  if (!data || len == 0) {
+  if (data && len == 0)
+    return 0;  // an empty data message
+  if (!data) {
     // End of input: whatever was answered is delivered, then the channel ends.
     if (s->ch)
       quelmo_channel_close(s->ch, 0);
