@@ -4,7 +4,7 @@
 set -euo pipefail
 build=(build-essential cmake ninja-build pkg-config libsodium-dev)
 test=(libgtest-dev nlohmann-json3-dev openssh-client python3 python3-pytest python3-pytest-timeout
-      python3-pytest-xdist python3-paramiko python3-asyncssh putty-tools sshpass clang libclang-rt-14-dev)
+      python3-pytest-xdist python3-paramiko python3-asyncssh putty-tools sshpass clang libclang-rt-14-dev valgrind)
 bench=(libbenchmark-dev openssh-server linux-perf hyperfine)
 want=("${build[@]}")
 case "${1:-build}" in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test:
-#   unit tests (CTest), export and install checks, real-client tests (pytest),
+#   unit tests (CTest), export and install checks, the constant-time check
+#   (Valgrind), real-client tests (pytest),
 #   unit and real-client tests under ASan+UBSan, the stress and channel tests
 #   under TSan, a fuzzing smoke run.
 # QUELMO_TEST_FAST=1 skips the sanitizer and fuzzing stages.
@@ -36,6 +37,9 @@ scripts/install-test.sh build/default
 
 stage "unit tests"
 unit_tests build/default || fail=1
+
+stage "constant-time check under Valgrind"
+scripts/ct-check.sh build/default || fail=1
 
 stage "real-client tests"
 scripts/fetch-openssh10.sh   # the post-quantum tests' client; they skip when it cannot be had

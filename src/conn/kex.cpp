@@ -392,7 +392,7 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   if (qm_random(xb, sizeof xb) != 0)
     return s_dh_fail(c, w, xb, buf, RANDOM_FAILED);
   xb[0] = (uint8_t)((xb[0] & 0x3f) | 0x40);
-  qm_bn_from_bytes(&w->x, xb, sizeof xb);
+  qm_bn_load_secret(&w->x, xb, sizeof xb, (int32_t)(sizeof xb / 4));  // secret: fixed width
   qm_bn_set_u32(&w->r, 2);
 #ifdef QUELMO_FUZZ_STANDINS
   // Fuzz builds only: the values pass through instead of two exponentiations.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/cpu.h"
 #include "quelmo.h"
 #include "selftest/selftest.h"
 #include "server/log.h"
@@ -24,6 +25,15 @@ TEST_F(SelftestTest, PassesAndLeavesErrorTextAlone) {
   set_err("%s", "earlier failure");
   EXPECT_EQ(quelmo_selftest(), 0);
   EXPECT_STREQ(quelmo_last_error(), "earlier failure");
+}
+
+// The self-test checks whichever AES, GHASH and SHA-256 code is in use.
+TEST_F(SelftestTest, PassesOnBothCryptoPaths) {
+  for (int portable : {1, 0}) {
+    qm_crypto_force_portable(portable);
+    EXPECT_EQ(quelmo_selftest(), 0) << (portable ? "portable" : "detected") << " path";
+  }
+  qm_crypto_force_portable(0);
 }
 
 struct BrokenCase {
