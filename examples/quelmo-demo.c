@@ -5,7 +5,9 @@
  * share root under ./quelmo-demo-data, authorizes the invoking user's own
  * public keys (~/.ssh/NAME.pub), allows ls, cat, wc and sha256sum inside the sample root,
  * and offers two subsystems: "echo" (every byte back) and "wc" (counts bytes
- * and lines, answers at end of input).  It uses only include/quelmo.h.
+ * and lines, answers at end of input).  It uses only include/quelmo.h, and,
+ * when built with the SFTP companion, serves the sample root read-write over
+ * SFTP as /share (sftp -P 2222 127.0.0.1).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
@@ -21,6 +23,9 @@
 #include <unistd.h>
 
 #include "quelmo.h"
+#ifdef QUELMO_DEMO_SFTP
+#include "quelmo_sftp.h"
+#endif
 
 static volatile sig_atomic_t s_stop = 0;
 
@@ -61,7 +66,12 @@ static void usage(FILE *to) {
           "  --max-conns N (1..1024) --idle-timeout S --login-grace S (0 = off)\n"
           "  --rekey-bytes N (0 = off, else >= 16384) --rekey-seconds S (0 = off)\n"
           "  --exec-timeout MS (100..3600000) --exec-cap BYTES (1..268435456)\n"
-          "  --quiet                do not mirror the event log to stderr\n"
+#ifdef QUELMO_DEMO_SFTP
+          "  --sftp-dir NAME=PATH   serve PATH read-write over SFTP as /NAME\n"
+          "  --sftp-ro NAME=PATH    serve PATH read-only over SFTP as /NAME\n"
+          "  --no-sftp              no SFTP (by default the sample root is /share)\n"
+#endif
+          "  --quiet                do not mirror the event logs to stderr\n"
           "  --selftest             run the self-test and exit\n");
 }
 
@@ -286,7 +296,7 @@ static long long num(const char *flag, const char *v, long long lo, long long hi
 struct opts {
   const char *listen_addr, *data, *hostkey, *rsa;
   int port;
-  int default_user, default_allow, exec_on, quiet, extra_roots;
+  int default_user, default_allow, exec_on, quiet, extra_roots, sftp_on;
   int max_conns, idle, grace, exec_ms, exec_cap;
   long long rekey_bytes;
   int rekey_s;
@@ -300,6 +310,7 @@ static const struct opts DEFAULTS = {
     .default_user = 1,
     .default_allow = 1,
     .exec_on = 1,
+    .sftp_on = 1,
     .max_conns = QUELMO_DEFAULT_MAX_CONNS,
     .idle = QUELMO_DEFAULT_IDLE_TIMEOUT_S,
     .grace = QUELMO_DEFAULT_LOGIN_GRACE_S,
@@ -410,6 +421,25 @@ static int parse_flags(int argc, char **argv, struct opts *o) {
         return 2;
       }
       o->extra_roots++;
+#ifdef QUELMO_DEMO_SFTP
+    } else if (!strcmp(a, "--sftp-dir") || !strcmp(a, "--sftp-ro")) {
+      NEEDV();
+      char buf[1200];
+      snprintf(buf, sizeof buf, "%s", v);
+      char *eq = strchr(buf, '=');
+      if (!eq) {
+        fprintf(stderr, "quelmo-demo: %s %s: wants NAME=PATH\n", a, v);
+        return 2;
+      }
+      *eq = 0;
+      int32_t fl = !strcmp(a, "--sftp-dir") ? QUELMO_SFTP_WRITE : QUELMO_SFTP_READ_ONLY;
+      if (quelmo_sftp_add_dir(buf, eq + 1, fl, "*") != 0) {
+        fprintf(stderr, "quelmo-demo: %s (%s %s)\n", quelmo_sftp_last_error(), a, v);
+        return 2;
+      }
+    } else if (!strcmp(a, "--no-sftp")) {
+      o->sftp_on = 0;
+#endif
     } else if (!strcmp(a, "--allow")) {
       NEEDV();
       add_allow_rule(v);
@@ -495,6 +525,20 @@ static int set_up(struct opts *o) {
     die("subsystem echo");
   if (quelmo_register_subsystem("wc", wc_open, wc_data, wc_close, NULL) != 0)
     die("subsystem wc");
+#ifdef QUELMO_DEMO_SFTP
+  if (o->sftp_on) {
+    /* The sample root, read-write: files put there are also seen by ls and cat. */
+    if (quelmo_sftp_add_dir("share", root, QUELMO_SFTP_WRITE, "*") != 0 &&
+        quelmo_sftp_dir_count() == 0) {
+      fprintf(stderr, "quelmo-demo: sftp: %s\n", quelmo_sftp_last_error());
+      return 1;
+    }
+    if (quelmo_sftp_register("sftp") != 0) {
+      fprintf(stderr, "quelmo-demo: sftp: %s\n", quelmo_sftp_last_error());
+      return 1;
+    }
+  }
+#endif
 
   if (!o->quiet)
     quelmo_log_to_stderr(1);
@@ -536,9 +580,37 @@ static void print_start_text(const struct opts *o) {
   printf("try:  ssh -p %d %s ls share\n", bound, addr);
   printf("      ssh -p %d %s cat share/hello.txt\n", bound, addr);
   printf("      echo hi | ssh -p %d %s -s echo\n", bound, addr);
+#ifdef QUELMO_DEMO_SFTP
+  if (o->sftp_on) {
+    printf("      sftp -P %d %s\n", bound, addr);
+    printf("      scp -P %d FILE %s:/share/\n", bound, addr);
+  }
+#endif
   printf("stop with Ctrl-C\n");
   fflush(stdout);
 }
+
+#ifdef QUELMO_DEMO_SFTP
+/* The SFTP library keeps its own event ring; new lines go to stderr beside
+ * the core's.  A line is found again by its text, so a ring that wrapped
+ * between two looks is printed whole. */
+static void mirror_sftp_log(void) {
+  static char last[1024];
+  static int have;
+  int32_t n = quelmo_sftp_log_count(), start = 0;
+  for (int32_t i = n - 1; have && i >= 0; i--) {
+    if (!strcmp(quelmo_sftp_log_line(i), last)) {
+      start = i + 1;
+      break;
+    }
+  }
+  for (int32_t i = start; i < n; i++) {
+    snprintf(last, sizeof last, "%s", quelmo_sftp_log_line(i));
+    have = 1;
+    fprintf(stderr, "quelmo_sftp: %s\n", last);
+  }
+}
+#endif
 
 int main(int argc, char **argv) {
   struct opts o;
@@ -551,9 +623,17 @@ int main(int argc, char **argv) {
   while (!s_stop) {
     struct timespec ts = {0, 100 * 1000000L};
     nanosleep(&ts, NULL);
+#ifdef QUELMO_DEMO_SFTP
+    if (!o.quiet)
+      mirror_sftp_log();
+#endif
   }
   printf("stopping\n");
   fflush(stdout);
   quelmo_stop();
+#ifdef QUELMO_DEMO_SFTP
+  if (!o.quiet)
+    mirror_sftp_log(); /* what the last sessions logged, up to their end */
+#endif
   return 0;
 }

@@ -15,7 +15,7 @@ out=build/fuzz
 corpus=$out/corpus
 /usr/bin/python3 scripts/fuzz-seeds.py "$corpus"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_parsers fuzz_preauth fuzz_postauth fuzz_preauth_standin)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_parsers fuzz_preauth fuzz_postauth fuzz_preauth_standin fuzz_sftp)
 status=0
 for t in "${targets[@]}"; do
   bin=$out/fuzz/$t

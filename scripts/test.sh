@@ -32,6 +32,7 @@ ninja -C build/default
 
 stage "exported symbols and install tree"
 scripts/check-exports.sh build/default/libquelmo.so
+scripts/check-sftp-exports.sh build/default/libquelmo_sftp.so build/default/libquelmo.so
 scripts/install-test.sh build/default
 
 stage "unit tests"
@@ -55,7 +56,7 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   # Leaks are checked by the unit tests above; the Python interpreter hosting
   # the library here would drown them in its own never-freed objects.  A small
   # quarantine keeps freed memory from counting against the memory-bound tests.
-  ninja -C build/asan quelmo quelmo-demo
+  ninja -C build/asan quelmo quelmo_sftp quelmo-demo
   pytests "$PWD/build/asan/libquelmo.so" env \
     LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -2,6 +2,7 @@
 a raw TCP client with its identification line, serves its subsystems and
 runs only the allowed programs in its sample root, from the OpenSSH client;
 it refuses bad flags naming them, and finds the invoking user without $USER."""
+import hashlib
 import os
 import pwd
 import shutil
@@ -110,6 +111,35 @@ def test_programs_in_the_sample_root(demo, cmd, status, want):
     assert r.returncode == status, r.stderr
     assert want in (r.stdout if status == 0 else r.stderr), (r.stdout, r.stderr)
     assert os.path.exists(os.path.join(demo["work"], "quelmo-demo-data", "share", "hello.txt"))
+
+
+def test_sftp_and_scp_into_the_sample_root(demo, tmp_path):
+    """As the README shows: scp FILE to /share/, sftp in, and the upload is the
+    sample root's, so the allowed programs see it too."""
+    if not any(l.startswith("      sftp -P") for l in demo["out"]):
+        pytest.skip("demo built without the SFTP companion")
+    opts = demo["ssh"][1:-1]
+    opts[opts.index("-p")] = "-P"
+    up = tmp_path / "up.bin"
+    data = os.urandom(200000)
+    up.write_bytes(data)
+    r = subprocess.run(["scp"] + opts + [str(up), "demo@127.0.0.1:/share/"], capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    with open(os.path.join(demo["work"], "quelmo-demo-data", "share", "up.bin"), "rb") as f:
+        assert f.read() == data
+    batch = tmp_path / "batch"
+    batch.write_text("ls /\nls /share\nget /share/hello.txt %s\n" % (tmp_path / "hello.txt"))
+    r = subprocess.run(["sftp"] + opts + ["-b", str(batch), "demo@127.0.0.1"], capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert b"/share" in r.stdout and b"up.bin" in r.stdout and b"hello.txt" in r.stdout
+    assert (tmp_path / "hello.txt").read_bytes().startswith(b"Hello from quelmo.")
+    r = run(demo, "sha256sum", "share/up.bin")
+    assert r.returncode == 0 and hashlib.sha256(data).hexdigest().encode() in r.stdout
+    p = demo["proc"]
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(15) == 0
+    err = p.stderr.read()
+    assert "quelmo_sftp: sftp open user=demo path=/share/up.bin flags=0xa" in err, err
 
 
 def test_stops_cleanly_on_sigterm(demo):
