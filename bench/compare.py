@@ -356,8 +356,9 @@ def main():
         only = [tuple((c.split("+", 1) + [None])[:2]) for c in args.ciphers.split(",")] if args.ciphers else None
         kexes = [] if only else ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
         supported = subprocess.run(["ssh", "-Q", "kex"], capture_output=True, text=True).stdout.split()
-        if "mlkem768x25519-sha256" in supported and not only:
-            kexes.append("mlkem768x25519-sha256")
+        for pq in ("sntrup761x25519-sha512@openssh.com", "mlkem768x25519-sha256"):
+            if pq in supported and not only:
+                kexes.append(pq)
         for kex in kexes:
             for hk in ["ssh-ed25519", "rsa-sha2-512"]:
                 res = {}

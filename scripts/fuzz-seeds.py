@@ -43,11 +43,14 @@ def main(out):
     ver = b"SSH-2.0-seed_1.0\r\n"
     ecdh = bytes([30]) + s(bytes(range(1, 33)))
     dh = bytes([30]) + s(b"\x02" + bytes(255))
+    sntrup = bytes([30]) + s(bytes(i * 7 % 256 for i in range(1158)) + bytes(range(1, 33)))
     seeds["fuzz_preauth"] = [
         pieces(ver),
         pieces(ver + packet(kexinit())),
         pieces(ver, packet(kexinit()), packet(ecdh), packet(bytes([21]))),
         pieces(ver, packet(kexinit("diffie-hellman-group14-sha256")), packet(dh), packet(bytes([21]))),
+        pieces(ver, packet(kexinit("sntrup761x25519-sha512@openssh.com")), packet(sntrup),
+               packet(bytes([21]))),
         pieces(b"banner line\r\n", ver, packet(bytes([2]) + s("x")), packet(kexinit(follows=1)), packet(ecdh)),
         pieces(ver, packet(kexinit()), packet(ecdh), packet(bytes([21])), packet(bytes([5]) + s("ssh-userauth")),
                packet(bytes([50]) + s("alice") + s("ssh-connection") + s("password") + b"\0" + s("pw")),

@@ -12,13 +12,15 @@
 #include "crypto/mlkem.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
+#include "crypto/sntrup761.h"
 #include "keys/pubkey.h"
 #include "plat/plat.h"
 #include "server/log.h"
 #include "server/state.h"
 
 const char KEX_LIST[] =
-    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
+    "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+    "curve25519-sha256,curve25519-sha256@libssh.org,"
     "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
 static const char STRICT_MARKER[] = ",kex-strict-s-v00@openssh.com";
 static const char CIPHER_LIST[] =
@@ -59,7 +61,9 @@ enum {
   NL_MAX = 4096,
   NAME_SIZE = 128,
   MLKEM_CLIENT_LEN = QM_MLKEM768_EK_LEN + 32,
-  MLKEM_SERVER_LEN = QM_MLKEM768_CT_LEN + 32
+  MLKEM_SERVER_LEN = QM_MLKEM768_CT_LEN + 32,
+  SNTRUP_CLIENT_LEN = QM_SNTRUP761_PK_LEN + 32,
+  SNTRUP_SERVER_LEN = QM_SNTRUP761_CT_LEN + 32
 };
 
 static const char RANDOM_FAILED[] = "random source failed";
@@ -157,6 +161,10 @@ static int s_first_differs(const uint8_t *list, uint64_t n, const char *chosen) 
 static int32_t s_kex_id(const char *name) {
   if (strcmp(name, "mlkem768x25519-sha256") == 0)
     return KEX_MLKEM768_X25519;
+  if (strcmp(name, "sntrup761x25519-sha512") == 0)
+    return KEX_SNTRUP761_X25519;
+  if (strcmp(name, "sntrup761x25519-sha512@openssh.com") == 0)
+    return KEX_SNTRUP761_X25519_OPENSSH;
   if (strcmp(name, "diffie-hellman-group14-sha256") == 0)
     return KEX_DH_GROUP14;
   if (strcmp(name, "diffie-hellman-group16-sha512") == 0)
@@ -332,6 +340,41 @@ static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   return 0;
 }
 
+static bool s_is_sntrup(int32_t alg) {
+  return alg == KEX_SNTRUP761_X25519 || alg == KEX_SNTRUP761_X25519_OPENSSH;
+}
+
+// Q_C = NTRU Prime public key || X25519 value; K = SHA-512(ntru ss || x25519 ss), a string.
+static int s_kex_sntrup(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
+  uint64_t vlen = 0;
+  const uint8_t *v = rb_str(r, &vlen);
+  if (r->failed || vlen != SNTRUP_CLIENT_LEN || rb_left(r) != 0) {
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad sntrup761x25519 public key");
+    return -1;
+  }
+  uint8_t reply[SNTRUP_SERVER_LEN], xk[32], ss[32], k[64];
+  if (s_x25519(c, v + QM_SNTRUP761_PK_LEN, reply + QM_SNTRUP761_CT_LEN, xk) != 0)
+    return -1;
+  if (qm_sntrup761_encaps(reply, ss, v) != 0) {
+    qm_wipe(xk, sizeof xk);
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
+    return -1;
+  }
+  qm_sha512_ctx h;
+  qm_sha512_init(&h);
+  qm_sha512_update(&h, ss, sizeof ss);
+  qm_sha512_update(&h, xk, sizeof xk);
+  qm_sha512_final(&h, k);
+  wb_str(&c->shared_k, k, sizeof k);
+  wb_str(cval, v, vlen);
+  wb_str(sval, reply, sizeof reply);
+  qm_wipe(&h, sizeof h);
+  qm_wipe(ss, sizeof ss);
+  qm_wipe(xk, sizeof xk);
+  qm_wipe(k, sizeof k);
+  return 0;
+}
+
 static int s_hex_nibble(char ch) {
   if (ch >= '0' && ch <= '9')
     return ch - '0';
@@ -415,7 +458,7 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
 }
 
 static int32_t s_hash_alg(const conn *c) {
-  return c->kex_alg == KEX_DH_GROUP16 ? 1 : 0;
+  return c->kex_alg == KEX_DH_GROUP16 || s_is_sntrup(c->kex_alg) ? 1 : 0;
 }
 
 static void s_hash_str(qm_hash_ctx *h, const void *p, uint64_t n) {
@@ -445,6 +488,8 @@ static void s_exchange_hash(conn *c, const keyrec *hk, const wbuf *cval, const w
 static int s_ephemeral(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   switch (c->kex_alg) {
   case KEX_MLKEM768_X25519: return s_kex_mlkem(c, r, cval, sval);
+  case KEX_SNTRUP761_X25519:
+  case KEX_SNTRUP761_X25519_OPENSSH: return s_kex_sntrup(c, r, cval, sval);
   case KEX_DH_GROUP14:
   case KEX_DH_GROUP16: return s_kex_dh(c, r, cval, sval);
   default: return s_kex_curve25519(c, r, cval, sval);
@@ -565,6 +610,8 @@ static const char *s_kex_log_name(int32_t alg) {
   case KEX_DH_GROUP14: return "dh-group14-sha256";
   case KEX_DH_GROUP16: return "dh-group16-sha512";
   case KEX_MLKEM768_X25519: return "mlkem768x25519-sha256";
+  case KEX_SNTRUP761_X25519: return "sntrup761x25519-sha512";
+  case KEX_SNTRUP761_X25519_OPENSSH: return "sntrup761x25519-sha512@openssh.com";
   default: return "curve25519-sha256";
   }
 }

@@ -7,7 +7,15 @@
 
 struct conn;
 
-enum { KEX_CURVE25519 = 1, KEX_DH_GROUP14 = 2, KEX_DH_GROUP16 = 3, KEX_MLKEM768_X25519 = 4 };
+// sntrup761x25519-sha512 has two names; one value each, so the log shows which was negotiated.
+enum {
+  KEX_CURVE25519 = 1,
+  KEX_DH_GROUP14 = 2,
+  KEX_DH_GROUP16 = 3,
+  KEX_MLKEM768_X25519 = 4,
+  KEX_SNTRUP761_X25519 = 5,
+  KEX_SNTRUP761_X25519_OPENSSH = 6
+};
 
 // The server's key-exchange list (without the strict marker).
 extern const char KEX_LIST[];

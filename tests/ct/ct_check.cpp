@@ -33,6 +33,7 @@
 #include "crypto/rsa.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
+#include "crypto/sntrup761.h"
 
 namespace {
 
@@ -356,6 +357,24 @@ void op_mlkem768_encaps() {
   }
 }
 
+// sntrup761 encapsulation with secret random words (and all they derive: the
+// short vector, the sort, the product, the hashes, the session key). Any
+// 1,158 bytes are a public key.
+void op_sntrup761_encaps() {
+  uint8_t pk[QM_SNTRUP761_PK_LEN];
+  fill(pk, sizeof pk, 32);
+  for (uint8_t seed : {33, 34}) {
+    uint8_t rnd[QM_SNTRUP761_RND_LEN], ct[QM_SNTRUP761_CT_LEN], ss[QM_SNTRUP761_SS_LEN];
+    fill(rnd, sizeof rnd, seed);
+    ct_secret(rnd, sizeof rnd);
+    qm_sntrup761_encaps_derand(ct, ss, pk, rnd);
+    ct_expect_secret(ct, sizeof ct, "sntrup761-encaps ciphertext");
+    ct_expect_secret(ss, sizeof ss, "sntrup761-encaps session key");
+    ct_public(ct, sizeof ct);  // the ciphertext goes on the wire
+    ct_keep(ss, sizeof ss);
+  }
+}
+
 // X25519 through the adapter with a secret scalar; the exchange refuses an
 // all-zero result, which depends on the peer's public value only, so that
 // decision is declassified (inside qm_x25519 for libsodium's own verdict).
@@ -493,6 +512,7 @@ const ct_op kOps[] = {
     {"rsa-sign", op_rsa_sign, 0},
     {"hmac-sha256", op_hmac_sha256, 0},
     {"mlkem768-encaps", op_mlkem768_encaps, 0},
+    {"sntrup761-encaps", op_sntrup761_encaps, 0},
     {"x25519", op_x25519, 0},
     {"chacha20-poly1305", op_chacha20_poly1305, 0},
     {"ed25519-sign", op_ed25519_sign, 0},

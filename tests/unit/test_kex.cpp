@@ -12,6 +12,7 @@
 #include "conn/ssh_proto.h"
 #include "crypto/bn.h"
 #include "crypto/mlkem.h"
+#include "crypto/sntrup761.h"
 #include "quelmo.h"
 #include "testutil.h"
 #include "transport_peer.h"
@@ -151,6 +152,13 @@ TEST(Negotiation, PicksOrRefusesAsTheClientListsSay) {
        "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
       {"hybrid", with([](kexinit_opts &o) { o.kex = "mlkem768x25519-sha256,curve25519-sha256"; }),
        0, 4, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"sntrup standard name",
+       with([](kexinit_opts &o) { o.kex = "sntrup761x25519-sha512,curve25519-sha256"; }), 0, 5,
+       "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"sntrup openssh name", with([](kexinit_opts &o) {
+         o.kex = "sntrup761x25519-sha512@openssh.com,sntrup761x25519-sha512";
+       }),
+       0, 6, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
       {"markers only",
        with([](kexinit_opts &o) { o.kex = "kex-strict-c-v00@openssh.com,ext-info-c"; }), 0, 0,
        nullptr, 0, 0, 0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common kex algorithm"},
@@ -251,7 +259,11 @@ TEST(Negotiation, ServerKexinitCarriesTheListsAndTheStrictMarker) {
   EXPECT_EQ(0u, rb_u32(&r));
   EXPECT_EQ(0u, rb_left(&r));
   EXPECT_EQ(std::string(KEX_LIST) + ",kex-strict-s-v00@openssh.com", lists[0]);
-  EXPECT_EQ("mlkem768x25519-sha256", lists[0].substr(0, 21));
+  EXPECT_EQ(
+      "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+      "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
+      "diffie-hellman-group14-sha256,kex-strict-s-v00@openssh.com",
+      lists[0]);
   EXPECT_EQ("ssh-ed25519,rsa-sha2-512,rsa-sha2-256", lists[1]);
   EXPECT_EQ(
       "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
@@ -557,6 +569,63 @@ TEST(Exchange, HybridValuesAreRefused) {
   }
 }
 
+// Q_C is the 1,158-byte NTRU Prime key followed by the X25519 value; any
+// key bytes decode, so only the lengths and the X25519 value can be refused.
+TEST(Exchange, SntrupValuesAreRefused) {
+  bytes pk(QM_SNTRUP761_PK_LEN, 0x5a);
+  bytes x_pub(32, 9);
+  auto value = [](const bytes &a, const bytes &b) {
+    bytes v = a;
+    v.insert(v.end(), b.begin(), b.end());
+    return v;
+  };
+  const char *bad = "bad sntrup761x25519 public key";
+  struct {
+    const char *what;
+    bytes body;
+    const char *text;  // null: accepted
+  } cases[] = {
+      {"1189 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1189, 0x5a)).get(), bad},
+      {"1191 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1191, 0x5a)).get(), bad},
+      {"trailing byte", msg(SSH_MSG_KEX_ECDH_INIT).str(value(pk, x_pub)).u8(0).get(), bad},
+      {"trailing string", msg(SSH_MSG_KEX_ECDH_INIT).str(value(pk, x_pub)).str(bytes(4, 1)).get(),
+       bad},
+      {"missing", msg(SSH_MSG_KEX_ECDH_INIT).get(), bad},
+      {"zero x25519 point", msg(SSH_MSG_KEX_ECDH_INIT).str(value(pk, bytes(32, 0))).get(),
+       "curve25519 shared secret is zero"},
+      {"good value", msg(SSH_MSG_KEX_ECDH_INIT).str(value(pk, x_pub)).get(), nullptr},
+  };
+  for (const char *name : {"sntrup761x25519-sha512", "sntrup761x25519-sha512@openssh.com"}) {
+    for (auto &t : cases) {
+      kexinit_opts o;
+      o.kex = name;
+      tp::peer p;
+      p.hello();
+      p.send_kexinit(o);
+      p.send(t.body);
+      if (t.text) {
+        EXPECT_EQ(disc(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, t.text), last_log())
+            << name << " " << t.what;
+        continue;
+      }
+      ASSERT_FALSE(p.srv->closed) << p.srv->close_reason;
+      tp::plain_pkt r;
+      ASSERT_TRUE(p.next_plain(&r));
+      ASSERT_EQ(SSH_MSG_KEX_ECDH_REPLY, r.payload[0]);
+      rbuf rb;
+      rb_init(&rb, r.payload.data() + 1, r.payload.size() - 1);
+      uint64_t n = 0;
+      rb_str(&rb, &n);
+      rb_str(&rb, &n);
+      EXPECT_EQ((uint64_t)QM_SNTRUP761_CT_LEN + 32, n);
+      // K = SHA-512(...) as a 64-byte string; the exchange hash is SHA-512 too.
+      EXPECT_EQ(68u, p.srv->shared_k.len);
+      EXPECT_EQ(64u, get_u32be(p.srv->shared_k.data));
+      EXPECT_EQ(64u, p.srv->exch_hash_len);
+    }
+  }
+}
+
 // ------------------------------------------------------------ guesses
 
 TEST(Guess, WrongGuessDropsOneKexMessage) {
@@ -567,8 +636,7 @@ TEST(Guess, WrongGuessDropsOneKexMessage) {
   } cases[] = {
       {"right guess", "curve25519-sha256,diffie-hellman-group14-sha256", "ssh-ed25519,rsa-sha2-256",
        false},
-      {"other kex first", "sntrup761x25519-sha512@openssh.com,curve25519-sha256", "ssh-ed25519",
-       true},
+      {"other kex first", "ecdh-sha2-nistp256,curve25519-sha256", "ssh-ed25519", true},
       {"other host key first", "curve25519-sha256", "ecdsa-sha2-nistp256,ssh-ed25519", true},
   };
   for (auto &t : cases) {
@@ -798,7 +866,7 @@ TEST(Rekey, ChannelDataDuringClientStartedRekeyIsRefused) {
 // KEXINIT goes out without its cookie.
 TEST(Exchange, FailedRandomSourceEndsTheExchange) {
   const char *kexes[] = {nullptr, "curve25519-sha256", "diffie-hellman-group14-sha256",
-                         "mlkem768x25519-sha256"};
+                         "mlkem768x25519-sha256", "sntrup761x25519-sha512"};
   for (const char *kex : kexes) {
     int r = tp::in_child([kex] {
       tp::peer p;
@@ -820,6 +888,8 @@ TEST(Exchange, FailedRandomSourceEndsTheExchange) {
           v = msg(SSH_MSG_KEXDH_INIT).mpint(bytes{2}).get();
         if (o.kex[0] == 'm')
           v = msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1216, 0)).get();
+        if (o.kex[0] == 's')
+          v = msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1190, 9)).get();
         p.send(v);
         if (p.srv->reply_sent)
           return 2;

@@ -42,13 +42,13 @@ struct BrokenCase {
 };
 
 const BrokenCase kBroken[] = {
-    {ST_SHA256, "selftest: sha256"},     {ST_SHA512, "selftest: sha512"},
-    {ST_HMAC, "selftest: hmac"},         {ST_AES128, "selftest: aes128"},
-    {ST_AES256, "selftest: aes256"},     {ST_GCM, "selftest: gcm"},
-    {ST_X25519, "selftest: x25519"},     {ST_ED25519, "selftest: ed25519"},
-    {ST_CHACHA20, "selftest: chacha20"}, {ST_POLY1305, "selftest: poly1305"},
-    {ST_SHA3, "selftest: sha3"},         {ST_MLKEM768, "selftest: mlkem768"},
-    {ST_MODEXP, "selftest: modexp"},
+    {ST_SHA256, "selftest: sha256"},       {ST_SHA512, "selftest: sha512"},
+    {ST_HMAC, "selftest: hmac"},           {ST_AES128, "selftest: aes128"},
+    {ST_AES256, "selftest: aes256"},       {ST_GCM, "selftest: gcm"},
+    {ST_X25519, "selftest: x25519"},       {ST_ED25519, "selftest: ed25519"},
+    {ST_CHACHA20, "selftest: chacha20"},   {ST_POLY1305, "selftest: poly1305"},
+    {ST_SHA3, "selftest: sha3"},           {ST_MLKEM768, "selftest: mlkem768"},
+    {ST_SNTRUP761, "selftest: sntrup761"}, {ST_MODEXP, "selftest: modexp"},
 };
 
 TEST_F(SelftestTest, EachBrokenPrimitiveIsNamed) {
@@ -75,6 +75,7 @@ const PairCase kPairs[] = {
     {bit(ST_SHA256) | bit(ST_SHA512), "selftest: sha512"},
     {bit(ST_GCM) | bit(ST_MLKEM768), "selftest: mlkem768"},
     {bit(ST_POLY1305) | bit(ST_SHA3), "selftest: sha3"},
+    {bit(ST_MLKEM768) | bit(ST_SNTRUP761), "selftest: sntrup761"},
     {bit(ST_SHA256) | bit(ST_MODEXP), "selftest: modexp"},
     {(1u << ST_COUNT) - 1, "selftest: modexp"},
 };
