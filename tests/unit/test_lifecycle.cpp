@@ -561,8 +561,11 @@ TEST_F(Lifecycle, RateLimitWithRealAddress) {
   // Each attempt waits for the server's answer, so attempts stay far less
   // than 50 ms apart and the accept queue never overflows. The first 40 pass;
   // a refused one gets the identification line and is closed at once.
+  // A stall of 50 ms on a busy machine refills one attempt, so the loop goes on
+  // until a refusal, bounded by count and time; before the 41st none is possible.
   int first_refused = 0;
-  for (int i = 1; i <= 48 && !first_refused; i++) {
+  uint64_t until = plat_now_ms() + 20000;
+  for (int i = 1; i <= 400 && !first_refused && plat_now_ms() < until; i++) {
     int fd = dial(own.c_str(), quelmo_port(), own.c_str());
     ASSERT_GE(fd, 0);
     std::string got = read_n(fd, IDENT.size());
@@ -574,10 +577,8 @@ TEST_F(Lifecycle, RateLimitWithRealAddress) {
     }
     close(fd);
   }
-  // Exactly 41 unless a stall of 50 ms on a busy machine refilled an attempt;
-  // the exact counts are unit-tested with a driven clock.
+  // Exactly 41 on an idle machine; the exact counts are unit-tested with a driven clock.
   EXPECT_GE(first_refused, 41);
-  EXPECT_LE(first_refused, 48);
   EXPECT_TRUE(wait_log("refused " + own + ": pre-auth rate limit"));
   EXPECT_EQ(quelmo_rate_refused(), refused0 + 1);
   EXPECT_TRUE(wait_sessions(0));
