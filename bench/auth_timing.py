@@ -7,7 +7,7 @@ not tell which names hold passwords. Each attempt comes from its own
 loopback address (127.0.9.x / 127.0.10.x), so the per-address back-off never
 adds to the measurement, and only the USERAUTH round trip is timed.
 
-Usage: QUELMO_LIB=build/libquelmo.so bench/auth_timing.py [attempts per cause]
+Usage: QUELMO_LIB=build/default/libquelmo.so bench/auth_timing.py [attempts per cause]
 """
 import ctypes as C
 import os
@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def load():
-    path = os.environ.get("QUELMO_LIB") or os.path.join(HERE, "..", "build", "libquelmo.so")
+    path = os.environ.get("QUELMO_LIB") or os.path.join(HERE, "..", "build", "default", "libquelmo.so")
     lib = C.CDLL(path)
     lib.quelmo_start.argtypes = [C.c_char_p, C.c_int32, C.c_char_p, C.c_char_p]
     lib.quelmo_add_user_password.argtypes = [C.c_char_p, C.c_char_p]

@@ -1,7 +1,8 @@
 // Big-number and RSA costs: the two Diffie-Hellman exponentiations of a
 // login (511-bit exponent modulo the 2048- and 4096-bit MODP groups of
 // RFC 3526) and RSA PKCS#1 v1.5 signing and verification with keys that
-// OpenSSL generates when the benchmark starts.
+// OpenSSL generates when the benchmark starts, also with the top of d cleared
+// (signing time must not follow the private exponent's length).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -102,6 +103,22 @@ void bm_sign(benchmark::State &state) {
   }
 }
 
+// Signing with the top bytes of d cleared (the signature is then wrong, which
+// does not matter here): the time must not follow d's length.
+void bm_sign_short_d(benchmark::State &state) {
+  const rsa_key *k = key_of((int)state.range(0));
+  if (!k)
+    return state.SkipWithError("openssl could not make a key");
+  bytes d = k->d;
+  for (size_t i = 0; i < (size_t)state.range(1) && i < d.size(); i++)
+    d[i] = 0;
+  uint8_t sig[1024];
+  for (auto _ : state) {
+    if (qm_rsa_sign(k->n.data(), k->n.size(), d.data(), d.size(), 512, MSG, sizeof MSG, sig) <= 0)
+      state.SkipWithError("sign failed");
+  }
+}
+
 void bm_verify(benchmark::State &state) {
   const rsa_key *k = key_of((int)state.range(0));
   if (!k)
@@ -139,6 +156,12 @@ void bm_mont_mul(benchmark::State &state) {
 BENCHMARK_CAPTURE(bm_dh, group14_2048, GROUP14_HEX)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_dh, group16_4096, GROUP16_HEX)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_sign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_sign_short_d)
+    ->ArgNames({"bits", "zero_top_bytes"})
+    ->Args({2048, 0})
+    ->Args({2048, 16})
+    ->Args({2048, 128})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_mont_mul)->Arg(64)->Arg(128);
 

@@ -6,6 +6,7 @@
 
 #include "crypto/adapter.h"
 #include "crypto/aes.h"
+#include "crypto/cpu.h"
 #include "crypto/sha256.h"
 #include "quelmo.h"
 
@@ -25,7 +26,15 @@ const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14
 const uint8_t kIv[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
                          0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
 
+// The last argument of every AES/GHASH/SHA-256 benchmark picks the path:
+// 0 = the processor's instructions where present, 1 = the portable code.
+void use_path(benchmark::State &st, int arg) {
+  qm_crypto_force_portable((int32_t)st.range(arg));
+  st.SetLabel(st.range(arg) ? "portable" : "fast");
+}
+
 void BM_Sha256(benchmark::State &st) {
+  use_path(st, 0);
   std::vector<uint8_t> buf = pattern(kBuf);
   uint8_t out[32];
   for (auto _ : st) {
@@ -34,9 +43,10 @@ void BM_Sha256(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
-BENCHMARK(BM_Sha256);
+BENCHMARK(BM_Sha256)->ArgName("portable")->Arg(0)->Arg(1);
 
 void BM_HmacSha256(benchmark::State &st) {
+  use_path(st, 0);
   std::vector<uint8_t> buf = pattern(kBuf);
   uint8_t out[32];
   for (auto _ : st) {
@@ -48,10 +58,11 @@ void BM_HmacSha256(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
-BENCHMARK(BM_HmacSha256);
+BENCHMARK(BM_HmacSha256)->ArgName("portable")->Arg(0)->Arg(1);
 
 // One 16-byte block per iteration; arg = key bits.
 void BM_AesBlock(benchmark::State &st) {
+  use_path(st, 1);
   qm_aes_ctx c;
   qm_aes_setkey(&c, kKey, (int32_t)st.range(0));
   uint8_t block[16] = {0};
@@ -62,9 +73,10 @@ void BM_AesBlock(benchmark::State &st) {
   st.SetItemsProcessed(st.iterations());
   st.SetBytesProcessed((int64_t)st.iterations() * 16);
 }
-BENCHMARK(BM_AesBlock)->Arg(128)->Arg(256);
+BENCHMARK(BM_AesBlock)->ArgNames({"bits", "portable"})->ArgsProduct({{128, 256}, {0, 1}});
 
 void BM_AesSetkey(benchmark::State &st) {
+  use_path(st, 1);
   qm_aes_ctx c;
   for (auto _ : st) {
     qm_aes_setkey(&c, kKey, (int32_t)st.range(0));
@@ -72,9 +84,10 @@ void BM_AesSetkey(benchmark::State &st) {
   }
   st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_AesSetkey)->Arg(128)->Arg(256);
+BENCHMARK(BM_AesSetkey)->ArgNames({"bits", "portable"})->ArgsProduct({{128, 256}, {0, 1}});
 
 void BM_AesCtr(benchmark::State &st) {
+  use_path(st, 1);
   std::vector<uint8_t> buf = pattern(kBuf);
   qm_aesctr_ctx c;
   qm_aesctr_init(&c, kKey, (int32_t)st.range(0), kIv);
@@ -84,9 +97,10 @@ void BM_AesCtr(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
-BENCHMARK(BM_AesCtr)->Arg(128)->Arg(256);
+BENCHMARK(BM_AesCtr)->ArgNames({"bits", "portable"})->ArgsProduct({{128, 256}, {0, 1}});
 
 void BM_AesGcmSeal(benchmark::State &st) {
+  use_path(st, 1);
   std::vector<uint8_t> buf = pattern(kBuf);
   qm_gcm_ctx c;
   qm_gcm_init(&c, kKey, (int32_t)st.range(0), kIv);
@@ -97,10 +111,11 @@ void BM_AesGcmSeal(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
-BENCHMARK(BM_AesGcmSeal)->Arg(128)->Arg(256);
+BENCHMARK(BM_AesGcmSeal)->ArgNames({"bits", "portable"})->ArgsProduct({{128, 256}, {0, 1}});
 
 // Opening a good packet: GHASH, then decryption.
 void BM_AesGcmOpen(benchmark::State &st) {
+  use_path(st, 1);
   std::vector<uint8_t> plain = pattern(kBuf), buf(kBuf);
   qm_gcm_ctx s, o;
   uint8_t aad[4] = {0, 0, 0x80, 0}, tag[16];
@@ -116,7 +131,22 @@ void BM_AesGcmOpen(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
-BENCHMARK(BM_AesGcmOpen)->Arg(128)->Arg(256);
+BENCHMARK(BM_AesGcmOpen)->ArgNames({"bits", "portable"})->ArgsProduct({{128, 256}, {0, 1}});
+
+// GHASH alone over the buffer.
+void BM_Ghash(benchmark::State &st) {
+  use_path(st, 0);
+  std::vector<uint8_t> buf = pattern(kBuf);
+  qm_gcm_ctx c;
+  qm_gcm_init(&c, kKey, 128, kIv);
+  uint64_t y_hi = 0, y_lo = 0;
+  for (auto _ : st) {
+    ghash_blocks(&c, &y_hi, &y_lo, buf.data(), buf.size());
+    benchmark::DoNotOptimize(y_hi);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
+}
+BENCHMARK(BM_Ghash)->ArgName("portable")->Arg(0)->Arg(1);
 
 // The chacha20-poly1305@openssh.com shape: a Poly1305 key from block 0,
 // the payload from block 1, then the tag over the ciphertext.

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "quelmo.h"
+#include "crypto/pbkdf2.h"
 #include "server/users.h"
 
 static void BM_pbkdf2_iterations(benchmark::State &st) {

@@ -3,7 +3,7 @@
 against the demo host; reports resident memory after the first 100 cycles
 and at the end, and the server's descriptor and thread counts.
 
-usage: bench/churn.py [--cycles 10000] [--parallel 16] [--demo build/quelmo-demo]
+usage: bench/churn.py [--cycles 10000] [--parallel 16] [--demo build/default/quelmo-demo]
 """
 import argparse
 import os
@@ -34,7 +34,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cycles", type=int, default=10000)
     ap.add_argument("--parallel", type=int, default=16)
-    ap.add_argument("--demo", default=os.path.join(ROOT, "build", "quelmo-demo"))
+    ap.add_argument("--demo", default=os.path.join(ROOT, "build", "default", "quelmo-demo"))
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="quelmo-churn-")

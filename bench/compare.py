@@ -2,7 +2,7 @@
 """Side-by-side measurements of quelmo's demo host and OpenSSH's sshd, both on
 loopback and driven by the same OpenSSH client.  Writes a Markdown table.
 
-usage: bench/compare.py [--quick] [--out FILE] [--demo build/quelmo-demo]
+usage: bench/compare.py [--quick] [--out FILE] [--demo build/default/quelmo-demo]
 
 sshd runs in the foreground on a free loopback port with a private
 configuration and host keys of its own; the system's service is not touched.
@@ -208,8 +208,46 @@ def bench_login(srv, kex, hostkey, n):
     return walls, cpu
 
 
+def own_cpu_seconds(pid):
+    """utime+stime of the process alone."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK
+
+
+class TreeCpu:
+    """CPU seconds of a server's whole process tree while it runs: sampled every
+    20 ms, since sshd's session processes are not all reaped into the
+    listener's child times."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = own_cpu_seconds(pid)
+        self.last = {}
+        self.stop = False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            for p in tree_pids(self.pid):
+                try:
+                    self.last[p] = own_cpu_seconds(p)
+                except (OSError, IndexError):
+                    pass
+            time.sleep(0.02)
+
+    def finish(self):
+        self.stop = True
+        self.thread.join()
+        self.last[self.pid] = own_cpu_seconds(self.pid)
+        return sum(self.last.values()) - self.start
+
+
 def bench_throughput(srv, cipher, mac, size, reps):
+    """Download rates, and the server tree's CPU seconds per GiB."""
     rates = []
+    cpu = TreeCpu(srv.pid)
     for _ in range(reps):
         opts = ["-c", cipher]
         if mac:
@@ -220,7 +258,7 @@ def bench_throughput(srv, cipher, mac, size, reps):
         if r.returncode != 0:
             raise RuntimeError("%s cat failed: %s" % (srv.name, r.stderr.decode(errors="replace")))
         rates.append(size / dt / 1e6)
-    return rates
+    return rates, cpu.finish() / (reps * size / 2**30)
 
 
 def bench_upload(srv, cipher, mac, path, size, reps):
@@ -289,8 +327,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions and a smaller file")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
-    ap.add_argument("--demo", default=os.path.join(ROOT, "build", "quelmo-demo"))
-    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "libquelmo.so"))
+    ap.add_argument("--demo", default=os.path.join(ROOT, "build", "default", "quelmo-demo"))
+    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "default", "libquelmo.so"))
+    ap.add_argument("--ciphers", help="only these throughput rows, e.g. aes128-gcm@openssh.com,"
+                    "aes128-ctr+hmac-sha2-256-etm@openssh.com; skips logins, concurrency, memory")
     args = ap.parse_args()
     n_login = 5 if args.quick else 20
     # A program may produce at most 256 MiB (the largest output cap).
@@ -313,10 +353,12 @@ def main():
     servers = [Quelmo(work, args.demo, ck + ".pub", rsa, big), OpenSSH(work, ck + ".pub", rsa, big)]
     rows = []
     try:
-        kexes = ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
+        only = [tuple((c.split("+", 1) + [None])[:2]) for c in args.ciphers.split(",")] if args.ciphers else None
+        kexes = [] if only else ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
         supported = subprocess.run(["ssh", "-Q", "kex"], capture_output=True, text=True).stdout.split()
-        if "mlkem768x25519-sha256" in supported:
-            kexes.append("mlkem768x25519-sha256")
+        for pq in ("sntrup761x25519-sha512@openssh.com", "mlkem768x25519-sha256"):
+            if pq in supported and not only:
+                kexes.append(pq)
         for kex in kexes:
             for hk in ["ssh-ed25519", "rsa-sha2-512"]:
                 res = {}
@@ -327,26 +369,30 @@ def main():
                 rows.append(("login server CPU ms, %s, %s" % (kex, hk), q[1], 0.0, o[1], 0.0))
         for cipher, mac in [("chacha20-poly1305@openssh.com", None), ("aes128-gcm@openssh.com", None),
                             ("aes256-gcm@openssh.com", None), ("aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
-                            ("aes128-ctr", "hmac-sha2-256")]:
+                            ("aes128-ctr", "hmac-sha2-256")] if not only else only:
             name = "%s%s" % (cipher, (" + " + mac) if mac else "")
             res = {s.name: bench_throughput(s, cipher, mac, size, reps) for s in servers}
+            cpu = {k: v[1] for k, v in res.items()}
+            res = {k: v[0] for k, v in res.items()}
             rows.append(("download MB/s, " + name, med(res["quelmo"]), spread(res["quelmo"]),
                          med(res["OpenSSH"]), spread(res["OpenSSH"])))
+            rows.append(("download server CPU s/GiB, " + name, cpu["quelmo"], 0.0, cpu["OpenSSH"], 0.0))
             up = {s.name: bench_upload(s, cipher, mac, os.path.join(big, "big.bin"), size, reps) for s in servers}
             rows.append(("upload MB/s, " + name, med(up["quelmo"]), spread(up["quelmo"]),
                          med(up["OpenSSH"]), spread(up["OpenSSH"])))
-        conc = {s.name: bench_concurrent(s, 16, 5 if args.quick else 10) for s in servers}
-        rows.append(("logins/s, 16 concurrent clients", conc["quelmo"], 0.0, conc["OpenSSH"], 0.0))
-        mem = {s.name: bench_idle_memory(s, 50) for s in servers}
-        for s in servers:
-            b, l = mem[s.name]
-            mem[s.name] = (b, l, (l - b) / 50.0)
-        rows.append(("PSS KiB, 0 sessions", mem["quelmo"][0], 0.0, mem["OpenSSH"][0], 0.0))
-        rows.append(("PSS KiB, 50 idle sessions", mem["quelmo"][1], 0.0, mem["OpenSSH"][1], 0.0))
-        rows.append(("PSS KiB per idle session", mem["quelmo"][2], 0.0, mem["OpenSSH"][2], 0.0))
-        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
-        rows.append(("stripped size KiB (libquelmo.so vs sshd)", stripped_size(args.lib, work) / 1024, 0.0,
-                     stripped_size(sshd, work) / 1024, 0.0))
+        if not only:
+            conc = {s.name: bench_concurrent(s, 16, 5 if args.quick else 10) for s in servers}
+            rows.append(("logins/s, 16 concurrent clients", conc["quelmo"], 0.0, conc["OpenSSH"], 0.0))
+            mem = {s.name: bench_idle_memory(s, 50) for s in servers}
+            for s in servers:
+                b, l = mem[s.name]
+                mem[s.name] = (b, l, (l - b) / 50.0)
+            rows.append(("PSS KiB, 0 sessions", mem["quelmo"][0], 0.0, mem["OpenSSH"][0], 0.0))
+            rows.append(("PSS KiB, 50 idle sessions", mem["quelmo"][1], 0.0, mem["OpenSSH"][1], 0.0))
+            rows.append(("PSS KiB per idle session", mem["quelmo"][2], 0.0, mem["OpenSSH"][2], 0.0))
+            sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+            rows.append(("stripped size KiB (libquelmo.so vs sshd)", stripped_size(args.lib, work) / 1024, 0.0,
+                         stripped_size(sshd, work) / 1024, 0.0))
     finally:
         for s in servers:
             try:

@@ -4,13 +4,14 @@
 # for every key exchange and host key, over loopback.
 #
 # usage: bench/kex_bench.sh [build-dir] [runs]
-#   build-dir  folder holding libquelmo.so (default: build)
+#   build-dir  folder holding libquelmo.so (default: build/default)
 #   runs       connections per case (default: 21)
 # An OpenSSH 10 client in build/openssh10 (scripts/fetch-openssh10.sh) or in
-# $QUELMO_OPENSSH10_DIR adds mlkem768x25519-sha256.
+# $QUELMO_OPENSSH10_DIR adds mlkem768x25519-sha256. The system client (OpenSSH
+# 9.x) covers sntrup761x25519-sha512@openssh.com.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=${1:-build/default}
 runs=${2:-21}
 lib="$PWD/$build/libquelmo.so"
 [ -e "$lib" ] || { echo "no $lib: build the quelmo target first" >&2; exit 1; }
@@ -37,8 +38,10 @@ with open(kh, "w") as f:
     f.write("[127.0.0.1]:%d %s\n" % (port, " ".join(lib.quelmo_host_pubkey_line().decode().split()[:2])))
     f.write("[127.0.0.1]:%d %s\n" % (port, " ".join(open(rsa + ".pub").read().split()[:2])))
 
-kexes = ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
-clients = [("ssh", k) for k in kexes]
+kexes = ["curve25519-sha256", "sntrup761x25519-sha512@openssh.com", "diffie-hellman-group14-sha256",
+         "diffie-hellman-group16-sha512"]
+supported = subprocess.run(["ssh", "-Q", "kex"], capture_output=True, text=True).stdout.split()
+clients = [("ssh", k) for k in kexes if k in supported]
 if os.access(ssh10, os.X_OK):
     clients.append((ssh10, "mlkem768x25519-sha256"))
     clients.append((ssh10, "curve25519-sha256"))

@@ -5,11 +5,15 @@
  * share root under ./quelmo-demo-data, authorizes the invoking user's own
  * public keys (~/.ssh/NAME.pub), allows ls, cat, wc and sha256sum inside the sample root,
  * and offers two subsystems: "echo" (every byte back) and "wc" (counts bytes
- * and lines, answers at end of input).  It uses only include/quelmo.h.
+ * and lines, answers at end of input).  It uses only include/quelmo.h, and,
+ * when built with the SFTP companion, serves the sample root read-write over
+ * SFTP as /share (sftp -P 2222 127.0.0.1).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +23,9 @@
 #include <unistd.h>
 
 #include "quelmo.h"
+#ifdef QUELMO_DEMO_SFTP
+#include "quelmo_sftp.h"
+#endif
 
 static volatile sig_atomic_t s_stop = 0;
 
@@ -27,16 +34,20 @@ static void on_signal(int sig) {
   s_stop = 1;
 }
 
-static void die(const char *what) {
-  fprintf(stderr, "quelmo-demo: %s: %s\n", what, quelmo_last_error());
+/* The library's texts carry their own "function: " prefix; what follows in
+ * brackets names the flags behind the failed call. */
+static void die(const char *flags) {
+  fprintf(stderr, "quelmo-demo: %s (%s)\n", quelmo_last_error(), flags);
   exit(1);
 }
 
-static void usage(void) {
-  fprintf(stderr,
+static void usage(FILE *to) {
+  fprintf(to,
           "usage: quelmo-demo [options]\n"
+          "Serves allow-listed commands and the subsystems \"echo\" and \"wc\"; there is no\n"
+          "shell, so an ssh login without a command is refused.\n"
           "  --listen ADDR          numeric bind address (default 127.0.0.1)\n"
-          "  --port N               TCP port, 0 = any free port (default 2222)\n"
+          "  --port N               TCP port 0..65535, 0 = any free port (default 2222)\n"
           "  --data DIR             data folder for host key and sample root (default "
           "./quelmo-demo-data)\n"
           "  --hostkey PATH         Ed25519 host-key file (created when missing)\n"
@@ -52,9 +63,15 @@ static void usage(void) {
           "  --no-default-allow     do not add the default ls/cat/wc/sha256sum rules\n"
           "  --no-exec              disable exec requests\n"
           "  --allow-cidr CIDR      admit clients from CIDR (loopback is always admitted)\n"
-          "  --max-conns N --idle-timeout S --login-grace S\n"
-          "  --rekey-bytes N --rekey-seconds S --exec-timeout MS --exec-cap BYTES\n"
-          "  --quiet                do not mirror the event log to stderr\n"
+          "  --max-conns N (1..1024) --idle-timeout S --login-grace S (0 = off)\n"
+          "  --rekey-bytes N (0 = off, else >= 16384) --rekey-seconds S (0 = off)\n"
+          "  --exec-timeout MS (100..3600000) --exec-cap BYTES (1..268435456)\n"
+#ifdef QUELMO_DEMO_SFTP
+          "  --sftp-dir NAME=PATH   serve PATH read-write over SFTP as /NAME\n"
+          "  --sftp-ro NAME=PATH    serve PATH read-only over SFTP as /NAME\n"
+          "  --no-sftp              no SFTP (by default the sample root is /share)\n"
+#endif
+          "  --quiet                do not mirror the event logs to stderr\n"
           "  --selftest             run the self-test and exit\n");
 }
 
@@ -144,12 +161,32 @@ static int add_keys_from_file(const char *user, const char *path) {
   return added;
 }
 
-static int add_default_user(void) {
-  const char *home = getenv("HOME");
+/* The invoking user: $USER, $LOGNAME, else the account of the real user id
+ * (a root shell in a container often has neither variable). */
+static const char *invoking_user(void) {
   const char *user = getenv("USER");
   if (!user || !*user)
     user = getenv("LOGNAME");
-  if (!home || !user || !*user)
+  if (!user || !*user) {
+    struct passwd *pw = getpwuid(getuid());
+    user = pw && pw->pw_name && *pw->pw_name ? pw->pw_name : NULL;
+  }
+  return user;
+}
+
+static const char *invoking_home(void) {
+  const char *home = getenv("HOME");
+  if (!home || !*home) {
+    struct passwd *pw = getpwuid(getuid());
+    home = pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : NULL;
+  }
+  return home;
+}
+
+static int add_default_user(void) {
+  const char *user = invoking_user();
+  const char *home = invoking_home();
+  if (!home || !user)
     return 0;
   char dir[1024];
   snprintf(dir, sizeof dir, "%s/.ssh", home);
@@ -219,7 +256,7 @@ static void add_default_allow(void) {
     if (!find_program(rules[i][0], prog, sizeof prog))
       continue;
     if (quelmo_exec_allow("*", prog, rules[i][1]) != 0)
-      die("exec_allow");
+      die("default rule; --no-default-allow leaves it out");
   }
 }
 
@@ -234,44 +271,74 @@ static void add_allow_rule(const char *rule) {
   }
   *a = 0;
   *b = 0;
-  if (quelmo_exec_allow(buf, a + 1, b + 1) != 0)
-    die("exec_allow");
-}
-
-static long num(const char *s) {
-  char *end;
-  errno = 0;
-  long v = strtol(s, &end, 10);
-  if (errno || *end || end == s) {
-    fprintf(stderr, "quelmo-demo: not a number: %s\n", s);
+  if (quelmo_exec_allow(buf, a + 1, b + 1) != 0) {
+    fprintf(stderr, "quelmo-demo: %s (--allow %s)\n", quelmo_last_error(), rule);
     exit(2);
   }
-  return v;
 }
 
-int main(int argc, char **argv) {
-  const char *listen_addr = "127.0.0.1";
-  int port = 2222;
-  const char *data = "quelmo-demo-data";
-  const char *hostkey = NULL, *rsa = NULL, *user = NULL;
-  int default_user = 1, default_allow = 1, exec_on = 1, quiet = 0, extra_roots = 0;
-  int max_conns = 16, idle = 600, grace = 60, exec_ms = 30000, exec_cap = 16777216;
-  long long rekey_bytes = 1073741824LL;
-  int rekey_s = 3600;
+/* A whole decimal number in lo..hi, else a message naming the flag and exit 2. */
+static long long num(const char *flag, const char *v, long long lo, long long hi) {
+  char *end;
+  errno = 0;
+  long long n = strtoll(v, &end, 10);
+  if (end == v || *end) {
+    fprintf(stderr, "quelmo-demo: %s %s: not a number\n", flag, v);
+    exit(2);
+  }
+  if (errno == ERANGE || n < lo || n > hi) {
+    fprintf(stderr, "quelmo-demo: %s %s: out of range (%lld to %lld)\n", flag, v, lo, hi);
+    exit(2);
+  }
+  return n;
+}
+
+struct opts {
+  const char *listen_addr, *data, *hostkey, *rsa;
+  int port;
+  int default_user, default_allow, exec_on, quiet, extra_roots, sftp_on;
+  int max_conns, idle, grace, exec_ms, exec_cap;
+  long long rekey_bytes;
+  int rekey_s;
+  int logins; /* credentials given with --user, or the guest login */
+};
+
+static const struct opts DEFAULTS = {
+    .listen_addr = "127.0.0.1",
+    .data = "quelmo-demo-data",
+    .port = 2222,
+    .default_user = 1,
+    .default_allow = 1,
+    .exec_on = 1,
+    .sftp_on = 1,
+    .max_conns = QUELMO_DEFAULT_MAX_CONNS,
+    .idle = QUELMO_DEFAULT_IDLE_TIMEOUT_S,
+    .grace = QUELMO_DEFAULT_LOGIN_GRACE_S,
+    .exec_ms = QUELMO_DEFAULT_EXEC_TIMEOUT_MS,
+    .exec_cap = QUELMO_DEFAULT_EXEC_OUTPUT_CAP,
+    .rekey_bytes = QUELMO_DEFAULT_REKEY_BYTES,
+    .rekey_s = QUELMO_DEFAULT_REKEY_SECONDS,
+};
+
+/* Reads the flags into o; user, guest, root, rule and allow-list flags are
+ * applied at once, in their order.  Returns -1 to go on, else an exit code. */
+static int parse_flags(int argc, char **argv, struct opts *o) {
+  const char *user = NULL;
+  *o = DEFAULTS;
 
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
 #define NEEDV()                                              \
   do {                                                       \
-    if (!v) {                                                \
+    if (!v || !*v) {                                         \
       fprintf(stderr, "quelmo-demo: %s needs a value\n", a); \
       return 2;                                              \
     }                                                        \
     i++;                                                     \
   } while (0)
     if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
-      usage();
+      usage(stdout);
       return 0;
     } else if (!strcmp(a, "--selftest")) {
       int rc = quelmo_selftest();
@@ -279,19 +346,19 @@ int main(int argc, char **argv) {
       return rc == 0 ? 0 : 1;
     } else if (!strcmp(a, "--listen")) {
       NEEDV();
-      listen_addr = v;
+      o->listen_addr = v;
     } else if (!strcmp(a, "--port")) {
       NEEDV();
-      port = (int)num(v);
+      o->port = (int)num(a, v, 0, 65535);
     } else if (!strcmp(a, "--data")) {
       NEEDV();
-      data = v;
+      o->data = v;
     } else if (!strcmp(a, "--hostkey")) {
       NEEDV();
-      hostkey = v;
+      o->hostkey = v;
     } else if (!strcmp(a, "--rsa-key")) {
       NEEDV();
-      rsa = v;
+      o->rsa = v;
     } else if (!strcmp(a, "--user")) {
       NEEDV();
       user = v;
@@ -304,120 +371,176 @@ int main(int argc, char **argv) {
       char pw[1024];
       if (!strcmp(a, "--password-file")) {
         if (read_first_line(v, pw, sizeof pw) != 0) {
-          fprintf(stderr, "quelmo-demo: cannot read %s\n", v);
+          fprintf(stderr, "quelmo-demo: %s %s: cannot read it\n", a, v);
           return 2;
         }
       } else {
         const char *e = getenv(v);
         if (!e) {
-          fprintf(stderr, "quelmo-demo: environment variable %s is not set\n", v);
+          fprintf(stderr, "quelmo-demo: %s %s: the variable is not set\n", a, v);
           return 2;
         }
         snprintf(pw, sizeof pw, "%s", e);
       }
       int rc = quelmo_add_user_password(user, pw);
       memset(pw, 0, sizeof pw);
-      if (rc != 0)
-        die("add_user_password");
+      if (rc != 0) {
+        fprintf(stderr, "quelmo-demo: %s (--user %s %s %s)\n", quelmo_last_error(), user, a, v);
+        return 2;
+      }
+      o->logins++;
     } else if (!strcmp(a, "--authorized-keys")) {
       NEEDV();
       if (!user) {
         fprintf(stderr, "quelmo-demo: --authorized-keys needs a --user before it\n");
         return 2;
       }
-      if (add_keys_from_file(user, v) < 0) {
-        fprintf(stderr, "quelmo-demo: cannot read %s\n", v);
+      int added = add_keys_from_file(user, v);
+      if (added < 0) {
+        fprintf(stderr, "quelmo-demo: --authorized-keys %s: cannot read it\n", v);
         return 2;
       }
+      o->logins += added;
     } else if (!strcmp(a, "--no-default-user")) {
-      default_user = 0;
+      o->default_user = 0;
     } else if (!strcmp(a, "--guest")) {
       quelmo_set_guest(1);
+      o->logins++;
     } else if (!strcmp(a, "--root")) {
       NEEDV();
       char buf[1200];
       snprintf(buf, sizeof buf, "%s", v);
       char *eq = strchr(buf, '=');
       if (!eq) {
-        fprintf(stderr, "quelmo-demo: --root wants NAME=PATH\n");
+        fprintf(stderr, "quelmo-demo: --root %s: wants NAME=PATH\n", v);
         return 2;
       }
       *eq = 0;
-      if (quelmo_add_root(buf, eq + 1) != 0)
-        die("add_root");
-      extra_roots++;
+      if (quelmo_add_root(buf, eq + 1) != 0) {
+        fprintf(stderr, "quelmo-demo: %s (--root %s)\n", quelmo_last_error(), v);
+        return 2;
+      }
+      o->extra_roots++;
+#ifdef QUELMO_DEMO_SFTP
+    } else if (!strcmp(a, "--sftp-dir") || !strcmp(a, "--sftp-ro")) {
+      NEEDV();
+      char buf[1200];
+      snprintf(buf, sizeof buf, "%s", v);
+      char *eq = strchr(buf, '=');
+      if (!eq) {
+        fprintf(stderr, "quelmo-demo: %s %s: wants NAME=PATH\n", a, v);
+        return 2;
+      }
+      *eq = 0;
+      int32_t fl = !strcmp(a, "--sftp-dir") ? QUELMO_SFTP_WRITE : QUELMO_SFTP_READ_ONLY;
+      if (quelmo_sftp_add_dir(buf, eq + 1, fl, "*") != 0) {
+        fprintf(stderr, "quelmo-demo: %s (%s %s)\n", quelmo_sftp_last_error(), a, v);
+        return 2;
+      }
+    } else if (!strcmp(a, "--no-sftp")) {
+      o->sftp_on = 0;
+#endif
     } else if (!strcmp(a, "--allow")) {
       NEEDV();
       add_allow_rule(v);
     } else if (!strcmp(a, "--no-default-allow")) {
-      default_allow = 0;
+      o->default_allow = 0;
     } else if (!strcmp(a, "--no-exec")) {
-      exec_on = 0;
+      o->exec_on = 0;
     } else if (!strcmp(a, "--allow-cidr")) {
       NEEDV();
-      if (quelmo_allow_cidr(v) != 0)
-        die("allow_cidr");
+      if (quelmo_allow_cidr(v) != 0) {
+        fprintf(stderr, "quelmo-demo: %s (--allow-cidr %s)\n", quelmo_last_error(), v);
+        return 2;
+      }
     } else if (!strcmp(a, "--max-conns")) {
       NEEDV();
-      max_conns = (int)num(v);
+      o->max_conns = (int)num(a, v, 1, 1024);
     } else if (!strcmp(a, "--idle-timeout")) {
       NEEDV();
-      idle = (int)num(v);
+      o->idle = (int)num(a, v, 0, INT_MAX);
     } else if (!strcmp(a, "--login-grace")) {
       NEEDV();
-      grace = (int)num(v);
+      o->grace = (int)num(a, v, 0, INT_MAX);
     } else if (!strcmp(a, "--rekey-bytes")) {
       NEEDV();
-      rekey_bytes = num(v);
+      o->rekey_bytes = num(a, v, 0, LLONG_MAX);
+      if (o->rekey_bytes > 0 && o->rekey_bytes < 16384) {
+        fprintf(stderr, "quelmo-demo: %s %s: out of range (0, or 16384 to %lld)\n", a, v,
+                LLONG_MAX);
+        return 2;
+      }
     } else if (!strcmp(a, "--rekey-seconds")) {
       NEEDV();
-      rekey_s = (int)num(v);
+      o->rekey_s = (int)num(a, v, 0, INT_MAX);
     } else if (!strcmp(a, "--exec-timeout")) {
       NEEDV();
-      exec_ms = (int)num(v);
+      o->exec_ms = (int)num(a, v, 100, 3600000);
     } else if (!strcmp(a, "--exec-cap")) {
       NEEDV();
-      exec_cap = (int)num(v);
+      o->exec_cap = (int)num(a, v, 1, 268435456);
     } else if (!strcmp(a, "--quiet")) {
-      quiet = 1;
+      o->quiet = 1;
     } else {
       fprintf(stderr, "quelmo-demo: unknown option %s\n", a);
-      usage();
+      usage(stderr);
       return 2;
     }
 #undef NEEDV
   }
+  return -1;
+}
 
-  if (quelmo_set_limits(max_conns, idle, grace) != 0)
-    die("set_limits");
-  if (quelmo_set_rekey_limits(rekey_bytes, rekey_s) != 0)
-    die("set_rekey_limits");
-  if (quelmo_exec_limits(exec_ms, exec_cap) != 0)
-    die("exec_limits");
+/* Limits, data folder, sample root, default rules and user, subsystems,
+ * signals, then the start.  Returns 0 when serving. */
+static int set_up(struct opts *o) {
+  char flags[128];
+  snprintf(flags, sizeof flags, "--max-conns %d --idle-timeout %d --login-grace %d", o->max_conns,
+           o->idle, o->grace);
+  if (quelmo_set_limits(o->max_conns, o->idle, o->grace) != 0)
+    die(flags);
+  if (quelmo_set_rekey_limits(o->rekey_bytes, o->rekey_s) != 0)
+    die("--rekey-bytes, --rekey-seconds");
+  if (quelmo_exec_limits(o->exec_ms, o->exec_cap) != 0)
+    die("--exec-timeout, --exec-cap");
 
-  if (mkdir(data, 0700) != 0 && errno != EEXIST) {
-    perror("quelmo-demo: data folder");
+  if (mkdir(o->data, 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "quelmo-demo: --data %s: %s\n", o->data, strerror(errno));
     return 1;
   }
-  char keypath[1100], root[1100];
-  if (!hostkey) {
-    snprintf(keypath, sizeof keypath, "%s/hostkey_ed25519", data);
-    hostkey = keypath;
+  static char keypath[1100], root[1100];
+  if (!o->hostkey) {
+    snprintf(keypath, sizeof keypath, "%s/hostkey_ed25519", o->data);
+    o->hostkey = keypath;
   }
-  make_sample_root(data, root, sizeof root);
-  if (quelmo_add_root("share", root) != 0 && extra_roots == 0)
-    die("add_root");
-  if (default_allow)
+  make_sample_root(o->data, root, sizeof root);
+  if (quelmo_add_root("share", root) != 0 && o->extra_roots == 0)
+    die("the sample root under --data");
+  if (o->default_allow)
     add_default_allow();
-  quelmo_exec_enable(exec_on);
-  if (default_user)
-    add_default_user();
+  quelmo_exec_enable(o->exec_on);
+  if (o->default_user)
+    o->logins += add_default_user();
   if (quelmo_register_subsystem("echo", echo_open, echo_data, NULL, NULL) != 0)
-    die("register echo");
+    die("subsystem echo");
   if (quelmo_register_subsystem("wc", wc_open, wc_data, wc_close, NULL) != 0)
-    die("register wc");
+    die("subsystem wc");
+#ifdef QUELMO_DEMO_SFTP
+  if (o->sftp_on) {
+    /* The sample root, read-write: files put there are also seen by ls and cat. */
+    if (quelmo_sftp_add_dir("share", root, QUELMO_SFTP_WRITE, "*") != 0 &&
+        quelmo_sftp_dir_count() == 0) {
+      fprintf(stderr, "quelmo-demo: sftp: %s\n", quelmo_sftp_last_error());
+      return 1;
+    }
+    if (quelmo_sftp_register("sftp") != 0) {
+      fprintf(stderr, "quelmo-demo: sftp: %s\n", quelmo_sftp_last_error());
+      return 1;
+    }
+  }
+#endif
 
-  if (!quiet)
+  if (!o->quiet)
     quelmo_log_to_stderr(1);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -425,26 +548,92 @@ int main(int argc, char **argv) {
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
 
-  if (quelmo_start(listen_addr, port, hostkey, rsa) != 0)
-    die("start");
+  if (quelmo_start(o->listen_addr, o->port, o->hostkey, o->rsa) != 0) {
+    char what[1400];
+    snprintf(what, sizeof what, "--listen %s --port %d, host key %s%s%s", o->listen_addr, o->port,
+             o->hostkey, o->rsa ? ", --rsa-key " : "", o->rsa ? o->rsa : "");
+    die(what);
+  }
+  return 0;
+}
+
+static void print_start_text(const struct opts *o) {
+  const char *addr = o->listen_addr;
   int bound = quelmo_port();
-  printf("quelmo %s listening on %s port %d\n", quelmo_version(), listen_addr, bound);
+  printf("quelmo %s listening on %s port %d\n", quelmo_version(), addr, bound);
   printf("host key %s\n", quelmo_host_fingerprint());
   if (*quelmo_host_fingerprint_rsa())
     printf("rsa host key %s\n", quelmo_host_fingerprint_rsa());
-  printf("known_hosts line: [%s]:%d %s\n", listen_addr, bound, quelmo_host_pubkey_line());
-  printf("try:  ssh -p %d %s ls share\n", bound, listen_addr);
-  printf("      ssh -p %d %s cat share/hello.txt\n", bound, listen_addr);
-  printf("      echo hi | ssh -p %d %s -s echo\n", bound, listen_addr);
+  printf("known_hosts line: [%s]:%d %s\n", addr, bound, quelmo_host_pubkey_line());
+  printf(
+      "serves commands and subsystems only: there is no shell, so ssh without a command "
+      "is refused\n");
+  if (o->logins == 0) {
+    const char *user = invoking_user(), *home = invoking_home();
+    if (o->default_user)
+      printf("nobody can log in: no keys in %s/.ssh/*.pub for user '%s'", home ? home : "~",
+             user ? user : "?");
+    else
+      printf("nobody can log in: --no-default-user and no other user");
+    printf("; add --user NAME with --authorized-keys FILE or --password-env VAR, or --guest\n");
+  }
+  printf("try:  ssh -p %d %s ls share\n", bound, addr);
+  printf("      ssh -p %d %s cat share/hello.txt\n", bound, addr);
+  printf("      echo hi | ssh -p %d %s -s echo\n", bound, addr);
+#ifdef QUELMO_DEMO_SFTP
+  if (o->sftp_on) {
+    printf("      sftp -P %d %s\n", bound, addr);
+    printf("      scp -P %d FILE %s:/share/\n", bound, addr);
+  }
+#endif
   printf("stop with Ctrl-C\n");
   fflush(stdout);
+}
 
+#ifdef QUELMO_DEMO_SFTP
+/* The SFTP library keeps its own event ring; new lines go to stderr beside
+ * the core's.  A line is found again by its text, so a ring that wrapped
+ * between two looks is printed whole. */
+static void mirror_sftp_log(void) {
+  static char last[1024];
+  static int have;
+  int32_t n = quelmo_sftp_log_count(), start = 0;
+  for (int32_t i = n - 1; have && i >= 0; i--) {
+    if (!strcmp(quelmo_sftp_log_line(i), last)) {
+      start = i + 1;
+      break;
+    }
+  }
+  for (int32_t i = start; i < n; i++) {
+    snprintf(last, sizeof last, "%s", quelmo_sftp_log_line(i));
+    have = 1;
+    fprintf(stderr, "quelmo_sftp: %s\n", last);
+  }
+}
+#endif
+
+int main(int argc, char **argv) {
+  struct opts o;
+  int rc = parse_flags(argc, argv, &o);
+  if (rc >= 0)
+    return rc;
+  if (set_up(&o) != 0)
+    return 1;
+  print_start_text(&o);
   while (!s_stop) {
     struct timespec ts = {0, 100 * 1000000L};
     nanosleep(&ts, NULL);
+#ifdef QUELMO_DEMO_SFTP
+    if (!o.quiet)
+      mirror_sftp_log();
+#endif
   }
   printf("stopping\n");
   fflush(stdout);
   quelmo_stop();
+#ifdef QUELMO_DEMO_SFTP
+  if (!o.quiet)
+    mirror_sftp_log(); /* what the last sessions logged, up to their end */
+#endif
   return 0;
 }

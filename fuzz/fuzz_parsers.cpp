@@ -1,6 +1,7 @@
 // The parsers of outside input, one per leading selector byte.
 #include "fuzz_common.h"
 #include "conn/kex.h"
+#include "conn/ssh_proto.h"
 #include "exec/policy.h"
 #include "exec/tokenize.h"
 #include "keys/base64.h"
@@ -41,7 +42,7 @@ static void fuzz_kexinit(const uint8_t *p, size_t n) {
   c->version_seen = 1;
   snprintf(c->client_version, sizeof c->client_version, "SSH-2.0-fuzz");
   // The dispatcher hands over whole payloads, message number first.
-  std::string payload(1, (char)20);
+  std::string payload(1, (char)SSH_MSG_KEXINIT);
   payload.append((const char *)p, n);
   recv_kexinit(c, (const uint8_t *)payload.data(), payload.size(), 0);
   conn_free(c);

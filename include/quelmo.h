@@ -78,6 +78,13 @@ QUELMO_API int32_t quelmo_allow_cidr(const char *cidr);
 QUELMO_API int32_t quelmo_clear_cidr(void);
 /* Connections refused by the pre-authentication rate limit so far. */
 QUELMO_API int64_t quelmo_rate_refused(void);
+/* Limits in force until the host sets others. */
+#define QUELMO_DEFAULT_MAX_CONNS 16
+#define QUELMO_DEFAULT_IDLE_TIMEOUT_S 600
+#define QUELMO_DEFAULT_LOGIN_GRACE_S 60
+#define QUELMO_DEFAULT_REKEY_BYTES 1073741824 /* 1 GiB */
+#define QUELMO_DEFAULT_REKEY_SECONDS 3600
+
 /* Maximum connections (1..1024), idle time-out and login grace in seconds (0 disables). */
 QUELMO_API int32_t quelmo_set_limits(int32_t max_conns, int32_t idle_timeout_s,
                                      int32_t login_grace_s);
@@ -130,6 +137,10 @@ QUELMO_API int32_t quelmo_exec_enable(int32_t on);
 QUELMO_API int32_t quelmo_exec_allow(const char *user, const char *program, const char *pattern);
 /* Empty the exec allow-list. */
 QUELMO_API int32_t quelmo_exec_clear(void);
+/* Exec limits in force until the host sets others. */
+#define QUELMO_DEFAULT_EXEC_TIMEOUT_MS 30000
+#define QUELMO_DEFAULT_EXEC_OUTPUT_CAP 16777216 /* 16 MiB */
+
 /* Per-program wall-clock time-out (100..3600000 ms) and output cap (1..268435456 bytes). */
 QUELMO_API int32_t quelmo_exec_limits(int32_t timeout_ms, int32_t output_cap);
 /* Check a command line as an exec request of user would be: 0 allowed, 126 refused. */

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shared library must export exactly the 37 quelmo_ functions of include/quelmo.h.
 set -euo pipefail
-lib=${1:-build/libquelmo.so}
+lib=${1:-build/default/libquelmo.so}
 hdr=$(dirname "$0")/../include/quelmo.h
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWw]$/ {print $3}' | sort)
 others=$(nm -D --defined-only "$lib" | awk '$2 !~ /^[TtWwA]$/ {print $3}')

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELMO_TESTS=OFF -DQUELMO_BENCH=OFF >/dev/null
-ninja -C build quelmo quelmo-demo >/dev/null
-exec build/quelmo-demo "$@"
+# Its own folder (the "demo" preset), so it never changes the test build.
+cmake --preset demo >/dev/null
+ninja -C build/demo quelmo quelmo-demo >/dev/null
+exec build/demo/quelmo-demo "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Assembles quelmo.aar (an Android library archive) from one build folder per ABI:
-#   classes.jar, jni/<abi>/libquelmo_jni.so, libquelmo.so, libsodium.so, AndroidManifest.xml
-#   (minSdk 28), R.txt.
+#   classes.jar, jni/<abi>/libquelmo_jni.so, libquelmo.so, libsodium.so (and
+#   libquelmo_sftp_jni.so, libquelmo_sftp.so when built), AndroidManifest.xml (minSdk 28), R.txt.
 # usage: scripts/make-aar.sh -o quelmo.aar build-folder [build-folder ...]
 # Each build folder holds java/quelmo.jar, java/libquelmo_jni.so and libquelmo.so; libsodium.so
 # is taken from the folder when it is there, else the one libquelmo.so was linked against is
@@ -107,6 +107,13 @@ for b in "$@"; do
   put "$sodium" "$stage/jni/$abi/libsodium.so"
   put "$core" "$stage/jni/$abi/libquelmo.so" "$sodium_so" libsodium.so
   put "$jni" "$stage/jni/$abi/libquelmo_jni.so" "$core_so" libquelmo.so
+  # The SFTP companion and its glue (org.quelmo.QuelmoSftp), when the build has them.
+  if [ -e "$b/libquelmo_sftp.so" ] && [ -e "$b/java/libquelmo_sftp_jni.so" ]; then
+    sftp_so=$(soname "$b/libquelmo_sftp.so")
+    put "$b/libquelmo_sftp.so" "$stage/jni/$abi/libquelmo_sftp.so" "$core_so" libquelmo.so
+    put "$b/java/libquelmo_sftp_jni.so" "$stage/jni/$abi/libquelmo_sftp_jni.so" \
+      "$sftp_so" libquelmo_sftp.so "$core_so" libquelmo.so
+  fi
 done
 [ $fixed -eq 0 ] || echo "make-aar: rewrote sonames and needed names to unversioned ones with patchelf"
 

@@ -9,7 +9,7 @@
 #   the emulator's own threads too (it ends one below the start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-aarch64}
+build=${1:-build/aarch64}
 t0=$(date +%s)
 scripts/deps.sh aarch64
 t1=$(date +%s)

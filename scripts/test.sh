@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test:
-#   unit tests (CTest), export and install checks, real-client tests (pytest), the Java binding,
+#   unit tests (CTest), export and install checks, the constant-time check
+#   (Valgrind), real-client tests (pytest), the Java binding,
 #   unit and real-client tests under ASan+UBSan, the stress and channel tests
 #   under TSan, a fuzzing smoke run.
 # QUELMO_TEST_FAST=1 skips the sanitizer and fuzzing stages.
+# Each configuration is a preset of CMakePresets.json with its own folder
+# (build/default, build/asan, build/tsan, build/fuzz*), so a cache left by
+# scripts/demo.sh (build/demo) or by hand never changes what is tested.
+# A stage that finds no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -12,48 +17,59 @@ pyjobs=$(( jobs < 4 ? jobs : 4 ))
 [ "$pyjobs" -lt 2 ] && pyjobs=2
 fail=0
 stage() { echo; echo "== $*"; }
+# Real-client tests; a missing library would skip every one of them, and
+# pytest's "no tests collected" (exit 5) fails like any other exit.
+pytests() {
+  local lib=$1; shift
+  [ -f "$lib" ] || { echo "no $lib: nothing to test"; return 1; }
+  QUELMO_LIB="$lib" "$@" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration
+}
+unit_tests() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error -L unit; }
 
 stage "build (warnings as errors)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_STRICT=ON >/dev/null
-ninja -C build
+cmake --preset default >/dev/null
+ninja -C build/default
 
 stage "exported symbols and install tree"
-scripts/check-exports.sh build/libquelmo.so
-scripts/install-test.sh build
+scripts/check-exports.sh build/default/libquelmo.so
+scripts/check-sftp-exports.sh build/default/libquelmo_sftp.so build/default/libquelmo.so
+scripts/install-test.sh build/default
 
 stage "unit tests"
-ctest --test-dir build -j "$jobs" --output-on-failure -L unit || fail=1
+unit_tests build/default || fail=1
+
+stage "constant-time check under Valgrind"
+scripts/ct-check.sh build/default || fail=1
 
 stage "real-client tests"
 scripts/fetch-openssh10.sh   # the post-quantum tests' client; they skip when it cannot be had
-QUELMO_LIB="$PWD/build/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
+pytests "$PWD/build/default/libquelmo.so" || fail=1
 
 stage "Java binding tests (JUnit 5 with OpenSSH, the Kotlin example, the AAR layout)"
-ctest --test-dir build --output-on-failure -L java || fail=1
+ctest --test-dir build/default --output-on-failure --no-tests=error -L java || fail=1
 
 if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELMO_STRICT=ON \
-    -DQUELMO_SANITIZE=address,undefined -DQUELMO_BENCH=OFF >/dev/null
-  ninja -C build-asan
+  cmake --preset asan >/dev/null
+  ninja -C build/asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j "$jobs" --output-on-failure -L unit || fail=1
+    unit_tests build/asan || fail=1
 
   stage "real-client tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   # Leaks are checked by the unit tests above; the Python interpreter hosting
   # the library here would drown them in its own never-freed objects.  A small
   # quarantine keeps freed memory from counting against the memory-bound tests.
-  ninja -C build-asan quelmo quelmo-demo
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+  ninja -C build/asan quelmo quelmo_sftp quelmo-demo
+  pytests "$PWD/build/asan/libquelmo.so" env \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    QUELMO_LIB="$PWD/build-asan/libquelmo.so" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration || fail=1
+    || fail=1
 
   stage "stress test under ThreadSanitizer"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_STRICT=ON \
-    -DQUELMO_SANITIZE=thread -DQUELMO_BENCH=OFF -DQUELMO_EXAMPLES=OFF >/dev/null
-  ninja -C build-tsan test_stress test_channel
+  cmake --preset tsan >/dev/null
+  ninja -C build/tsan test_stress test_channel
   for t in test_stress test_channel; do
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$t || fail=1
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/$t || fail=1
   done
 
   stage "fuzzing smoke run"

@@ -1,4 +1,4 @@
-// User authentication requests (message 50) and their answers.
+// User authentication requests (USERAUTH_REQUEST) and their answers.
 #include "conn/auth.h"
 
 #include <pthread.h>
@@ -7,6 +7,7 @@
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/packet.h"
+#include "conn/ssh_proto.h"
 #include "crypto/secure.h"
 #include "keys/key.h"
 #include "keys/pubkey.h"
@@ -17,9 +18,6 @@
 #include "server/users.h"
 
 enum {
-  MSG_USERAUTH_FAILURE = 51,
-  MSG_USERAUTH_SUCCESS = 52,
-  MSG_USERAUTH_PK_OK = 60,
   NAME_FIELD = 65,   // user names up to 64 bytes
   SHORT_FIELD = 32,  // service, method, algorithm and key-type names up to 31 bytes
   PASSWORD_FIELD = 257,
@@ -38,7 +36,7 @@ struct auth_req {
 static void send_failure(conn *c) {
   wbuf w;
   wb_init(&w, 64);
-  wb_u8(&w, MSG_USERAUTH_FAILURE);
+  wb_u8(&w, SSH_MSG_USERAUTH_FAILURE);
   wb_cstr(&w, METHODS);
   wb_u8(&w, 0);
   send_payload(c, &w);
@@ -53,7 +51,8 @@ void auth_fail(conn *c, int counted) {
     if (d > 0)
       plat_sleep_ms(d);
     if (c->auth_failures >= AUTH_MAX_FAILURES) {
-      conn_disconnect(c, 14, "too many authentication failures");
+      conn_disconnect(c, SSH_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE,
+                      "too many authentication failures");
       return;
     }
   }
@@ -68,12 +67,12 @@ void auth_ok(conn *c, const char *name, const char *method) {
 
   wbuf w;
   wb_init(&w, 16);
-  wb_u8(&w, MSG_USERAUTH_SUCCESS);
+  wb_u8(&w, SSH_MSG_USERAUTH_SUCCESS);
   send_payload(c, &w);
   wb_free(&w);
 
   char name_log[NAME_FIELD];
-  chan_log_form(name_log, name, LOG_NAME);
+  log_form(name_log, name, LOG_NAME);
   slog("auth ok %s user=%s method=%s", c->peer, name_log, method);
 }
 
@@ -134,7 +133,7 @@ static int user_holds_key(const char *name, const uint8_t *blob, uint64_t blob_l
 static void build_signed_data(wbuf *w, const conn *c, const auth_req *q, const char *alg,
                               const uint8_t *blob, uint64_t blob_len) {
   wb_str(w, c->session_id, c->session_id_len);
-  wb_u8(w, 50);
+  wb_u8(w, SSH_MSG_USERAUTH_REQUEST);
   wb_cstr(w, q->name);
   wb_cstr(w, "ssh-connection");
   wb_cstr(w, "publickey");
@@ -156,7 +155,7 @@ static int signature_valid(const conn *c, const auth_req *q, const char *alg, co
 static void send_pk_ok(conn *c, const char *alg, const uint8_t *blob, uint64_t blob_len) {
   wbuf w;
   wb_init(&w, 2048);
-  wb_u8(&w, MSG_USERAUTH_PK_OK);
+  wb_u8(&w, SSH_MSG_USERAUTH_PK_OK);
   wb_cstr(&w, alg);
   wb_str(&w, blob, blob_len);
   send_payload(c, &w);
@@ -183,7 +182,7 @@ static void auth_publickey(conn *c, const auth_req *q, rbuf *r) {
   char key_type[SHORT_FIELD];
   if (rb_cstr(&kb, key_type, sizeof key_type) != 0 || !pair_accepted(key_type, alg)) {
     char alg_log[SHORT_FIELD];
-    chan_log_form(alg_log, alg, LOG_ALG);
+    log_form(alg_log, alg, LOG_ALG);
     slog("auth fail %s user=%s method=publickey alg=%s (not accepted)", c->peer, q->name_log,
          alg_log);
     auth_fail(c, 1);
@@ -216,14 +215,14 @@ int handle_userauth(conn *c, rbuf *r) {
   rb_cstr(r, q.name, sizeof q.name);
   rb_cstr(r, service, sizeof service);
   if (rb_cstr(r, method, sizeof method) != 0) {
-    conn_disconnect(c, 2, "bad USERAUTH_REQUEST");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad USERAUTH_REQUEST");
     return -1;
   }
   if (strcmp(service, "ssh-connection") != 0) {
-    conn_disconnect(c, 7, "unknown service");
+    conn_disconnect(c, SSH_DISCONNECT_SERVICE_NOT_AVAILABLE, "unknown service");
     return -1;
   }
-  chan_log_form(q.name_log, q.name, LOG_NAME);
+  log_form(q.name_log, q.name, LOG_NAME);
 
   if (ip_locked(c->peer_addr)) {
     slog("auth refused %s: address locked out", c->peer);

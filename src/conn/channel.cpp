@@ -5,46 +5,22 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "conn/chan_exec.h"
 #include "conn/conn.h"
+#include "conn/dispatch.h"
 #include "conn/packet.h"
+#include "conn/ssh_proto.h"
 #include "exec/proc.h"
 #include "plat/plat.h"
 #include "server/log.h"
 #include "server/state.h"
+#include "server/subsys.h"
 
 enum {
-  MSG_UNIMPLEMENTED = 3,
-  MSG_GLOBAL_REQUEST = 80,
-  MSG_REQUEST_FAILURE = 82,
-  MSG_CHANNEL_OPEN = 90,
-  MSG_CHANNEL_OPEN_CONFIRMATION = 91,
-  MSG_CHANNEL_OPEN_FAILURE = 92,
-  MSG_CHANNEL_WINDOW_ADJUST = 93,
-  MSG_CHANNEL_DATA = 94,
-  MSG_CHANNEL_EXTENDED_DATA = 95,
-  MSG_CHANNEL_EOF = 96,
-  MSG_CHANNEL_CLOSE = 97,
-  MSG_CHANNEL_REQUEST = 98,
-  MSG_CHANNEL_SUCCESS = 99,
-  MSG_CHANNEL_FAILURE = 100,
-};
-
-enum {
-  OPEN_ADMINISTRATIVELY_PROHIBITED = 1,
-  OPEN_RESOURCE_SHORTAGE = 4,
   GLOBAL_NAME_FIELD = 128,  // up to 127 bytes
   TYPE_FIELD = 64,          // channel types, request types, subsystem names
   LOG_ARGV = 599,
 };
-
-void chan_log_form(char *dst, const char *src, uint64_t max) {
-  uint64_t i = 0;
-  for (; i < max && src[i]; i++) {
-    uint8_t b = (uint8_t)src[i];
-    dst[i] = (b < 0x20 || b == 0x7F) ? '?' : (char)b;
-  }
-  dst[i] = 0;
-}
 
 // The open slot a message names, or null for a number above 7 or a free slot.
 static chan *chan_by_id(conn *c, uint32_t id) {
@@ -68,7 +44,7 @@ void chan_send_simple(conn *c, chan *ch, uint8_t msg) {
 
 static void answer_request(conn *c, chan *ch, int want_reply, int ok) {
   if (want_reply)
-    chan_send_simple(c, ch, ok ? MSG_CHANNEL_SUCCESS : MSG_CHANNEL_FAILURE);
+    chan_send_simple(c, ch, ok ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE);
 }
 
 // ---- host callbacks, fetched by position under the mutex, called without it ----
@@ -93,21 +69,6 @@ static quelmo_subsys_close_fn fetch_close_cb(int32_t index, void **user_ptr) {
   }
   pthread_mutex_unlock(&G.mutex);
   return fn;
-}
-
-// Finds name among the live entries; -1 when not registered.
-static int32_t lookup_subsystem(const char *name, quelmo_subsys_open_fn *open_cb, void **user_ptr) {
-  int32_t found = -1;
-  pthread_mutex_lock(&G.mutex);
-  for (int32_t i = 0; i < G.subsystem_count && found < 0; i++) {
-    if (strcmp(G.subsystems[i].name, name) == 0) {
-      found = i;
-      *open_cb = G.subsystems[i].open_cb;
-      *user_ptr = G.subsystems[i].user_ptr;
-    }
-  }
-  pthread_mutex_unlock(&G.mutex);
-  return found;
 }
 
 // ---- slot lifecycle ----
@@ -145,31 +106,23 @@ int conn_has_child(const conn *c) {
 
 // ---- messages ----
 
-static void send_unimplemented(conn *c) {
-  wbuf w;
-  wb_init(&w, 16);
-  wb_u8(&w, MSG_UNIMPLEMENTED);
-  wb_u32(&w, c->in_seq - 1);
-  send_built(c, &w);
-}
-
 static void on_global_request(conn *c, rbuf *r) {
   char name[GLOBAL_NAME_FIELD];
   if (rb_cstr(r, name, sizeof name) != 0) {
-    conn_disconnect(c, 2, "bad GLOBAL_REQUEST");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad GLOBAL_REQUEST");
     return;
   }
   int want_reply = rb_bool(r);  // a missing byte reads as FALSE
   if (strcmp(name, "keepalive@openssh.com") != 0 &&
       strcmp(name, "no-more-sessions@openssh.com") != 0) {
     char name_log[GLOBAL_NAME_FIELD];
-    chan_log_form(name_log, name, GLOBAL_NAME_FIELD - 1);
+    log_form(name_log, name, GLOBAL_NAME_FIELD - 1);
     slog("global request refused %s user=%s name=%s", c->peer, conn_user_text(c), name_log);
   }
   if (want_reply) {
     wbuf w;
     wb_init(&w, 16);
-    wb_u8(&w, MSG_REQUEST_FAILURE);
+    wb_u8(&w, SSH_MSG_REQUEST_FAILURE);
     send_built(c, &w);
   }
 }
@@ -177,7 +130,7 @@ static void on_global_request(conn *c, rbuf *r) {
 static void send_open_failure(conn *c, uint32_t recipient, uint32_t reason, const char *text) {
   wbuf w;
   wb_init(&w, 128);
-  wb_u8(&w, MSG_CHANNEL_OPEN_FAILURE);
+  wb_u8(&w, SSH_MSG_CHANNEL_OPEN_FAILURE);
   wb_u32(&w, recipient);
   wb_u32(&w, reason);
   wb_cstr(&w, text);
@@ -215,27 +168,27 @@ static void on_channel_open(conn *c, rbuf *r) {
   uint32_t window = rb_u32(r);
   uint32_t max_packet = rb_u32(r);
   if (r->failed) {
-    conn_disconnect(c, 2, "bad CHANNEL_OPEN");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad CHANNEL_OPEN");
     return;
   }
   if (strcmp(type, "session") != 0) {
     char type_log[TYPE_FIELD];
-    chan_log_form(type_log, type, TYPE_FIELD - 1);
+    log_form(type_log, type, TYPE_FIELD - 1);
     slog("channel open refused %s user=%s type=%s", c->peer, conn_user_text(c), type_log);
-    send_open_failure(c, peer_id, OPEN_ADMINISTRATIVELY_PROHIBITED,
+    send_open_failure(c, peer_id, SSH_OPEN_ADMINISTRATIVELY_PROHIBITED,
                       "only session channels are supported");
     return;
   }
   chan *ch = free_slot(c);
   if (!ch) {
-    send_open_failure(c, peer_id, OPEN_RESOURCE_SHORTAGE, "too many channels");
+    send_open_failure(c, peer_id, SSH_OPEN_RESOURCE_SHORTAGE, "too many channels");
     return;
   }
   slot_open(ch, (uint32_t)(ch - c->chans), peer_id, window, max_packet);
 
   wbuf w;
   wb_init(&w, 32);
-  wb_u8(&w, MSG_CHANNEL_OPEN_CONFIRMATION);
+  wb_u8(&w, SSH_MSG_CHANNEL_OPEN_CONFIRMATION);
   wb_u32(&w, peer_id);
   wb_u32(&w, ch->local_id);
   wb_u32(&w, CHAN_WINDOW);
@@ -248,7 +201,7 @@ static void on_window_adjust(conn *c, rbuf *r) {
   uint32_t add = rb_u32(r);
   chan *ch = r->failed ? nullptr : chan_by_id(c, id);
   if (!ch) {
-    conn_disconnect(c, 2, "bad WINDOW_ADJUST");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad WINDOW_ADJUST");
     return;
   }
   uint64_t sum = (uint64_t)ch->peer_window + add;
@@ -266,22 +219,23 @@ static void deliver_to_subsystem(chan *ch, const uint8_t *data, uint32_t len) {
 
 static void on_channel_data(conn *c, uint8_t msg, rbuf *r) {
   uint32_t id = rb_u32(r);
-  if (msg == MSG_CHANNEL_EXTENDED_DATA)
+  if (msg == SSH_MSG_CHANNEL_EXTENDED_DATA)
     rb_u32(r);  // data type code: client extended data has no use here
   uint64_t len = 0;
   const uint8_t *data = rb_str(r, &len);
   chan *ch = r->failed ? nullptr : chan_by_id(c, id);
   if (!ch) {
-    conn_disconnect(c, 2, "bad CHANNEL_DATA");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad CHANNEL_DATA");
     return;
   }
   if (len > ch->local_window) {
-    conn_disconnect(c, 2, "channel window exceeded");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "channel window exceeded");
     return;
   }
   ch->local_window -= (uint32_t)len;
 
-  if (msg == MSG_CHANNEL_DATA && ch->kind == CHAN_KIND_SUBSYS && ch->subsys_ctx && !ch->finishing)
+  if (msg == SSH_MSG_CHANNEL_DATA && ch->kind == CHAN_KIND_SUBSYS && ch->subsys_ctx &&
+      !ch->finishing)
     deliver_to_subsystem(ch, data, (uint32_t)len);
 
   // The callback may not release the slot, so ch is still ours here. After
@@ -289,7 +243,7 @@ static void on_channel_data(conn *c, uint8_t msg, rbuf *r) {
   if (ch->local_window < CHAN_ADJUST_BELOW && !ch->close_sent) {
     wbuf w;
     wb_init(&w, 16);
-    wb_u8(&w, MSG_CHANNEL_WINDOW_ADJUST);
+    wb_u8(&w, SSH_MSG_CHANNEL_WINDOW_ADJUST);
     wb_u32(&w, ch->peer_id);
     wb_u32(&w, CHAN_WINDOW - ch->local_window);
     send_built(c, &w);
@@ -301,7 +255,7 @@ static void on_channel_eof(conn *c, rbuf *r) {
   uint32_t id = rb_u32(r);
   chan *ch = r->failed ? nullptr : chan_by_id(c, id);
   if (!ch) {
-    conn_disconnect(c, 2, "bad CHANNEL_EOF");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad CHANNEL_EOF");
     return;
   }
   switch (ch->kind) {
@@ -324,18 +278,18 @@ static void on_channel_close(conn *c, rbuf *r) {
   uint32_t id = rb_u32(r);
   chan *ch = r->failed ? nullptr : chan_by_id(c, id);
   if (!ch) {
-    conn_disconnect(c, 2, "bad CHANNEL_CLOSE");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad CHANNEL_CLOSE");
     return;
   }
   if (ch->kind == CHAN_KIND_PROG && ch->exec && !ch->exec_done) {
     char argv_log[LOG_ARGV + 1];
-    chan_log_form(argv_log, ch->argv_text, LOG_ARGV);
+    log_form(argv_log, ch->argv_text, LOG_ARGV);
     uint64_t dur = (uint64_t)((int64_t)plat_now_ms() - ch->exec_start_ms);
     slog("exec killed on close %s user=%s argv=[%s] bytes_out=%llu dur_ms=%llu", c->peer,
          conn_user_text(c), argv_log, (unsigned long long)ch->bytes_out, (unsigned long long)dur);
   }
   if (!ch->close_sent) {
-    chan_send_simple(c, ch, MSG_CHANNEL_CLOSE);
+    chan_send_simple(c, ch, SSH_MSG_CHANNEL_CLOSE);
     ch->close_sent = 1;
   }
   chan_release(c, ch);
@@ -348,11 +302,17 @@ static void request_subsystem(conn *c, chan *ch, int want_reply, rbuf *r) {
     return;
   }
   char name_log[TYPE_FIELD];
-  chan_log_form(name_log, name, TYPE_FIELD - 1);
+  log_form(name_log, name, TYPE_FIELD - 1);
 
   quelmo_subsys_open_fn open_cb = nullptr;
   void *user_ptr = nullptr;
-  int32_t index = lookup_subsystem(name, &open_cb, &user_ptr);
+  pthread_mutex_lock(&G.mutex);
+  int32_t index = subsys_find(name);
+  if (index >= 0) {
+    open_cb = G.subsystems[index].open_cb;
+    user_ptr = G.subsystems[index].user_ptr;
+  }
+  pthread_mutex_unlock(&G.mutex);
   if (index < 0) {
     slog("subsystem refused %s user=%s name=%s (not registered)", c->peer, conn_user_text(c),
          name_log);
@@ -391,12 +351,12 @@ static void on_channel_request(conn *c, rbuf *r) {
   rb_cstr(r, type, sizeof type);
   int want_reply = rb_bool(r);
   if (r->failed) {
-    conn_disconnect(c, 2, "bad CHANNEL_REQUEST");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad CHANNEL_REQUEST");
     return;
   }
   chan *ch = chan_by_id(c, id);
   if (!ch) {
-    conn_disconnect(c, 2, "CHANNEL_REQUEST for unknown channel");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "CHANNEL_REQUEST for unknown channel");
     return;
   }
   if (ch->close_sent)
@@ -407,7 +367,7 @@ static void on_channel_request(conn *c, rbuf *r) {
     request_exec(c, ch, want_reply, r);
   } else {
     char type_log[TYPE_FIELD];
-    chan_log_form(type_log, type, TYPE_FIELD - 1);
+    log_form(type_log, type, TYPE_FIELD - 1);
     slog("channel request refused %s user=%s type=%s", c->peer, conn_user_text(c), type_log);
     answer_request(c, ch, want_reply, 0);
   }
@@ -415,22 +375,25 @@ static void on_channel_request(conn *c, rbuf *r) {
 
 void handle_channel_msg(conn *c, uint8_t msg, rbuf *r) {
   switch (msg) {
-  case MSG_GLOBAL_REQUEST: on_global_request(c, r); return;
-  case 81:
-  case 82:
-  case MSG_CHANNEL_SUCCESS:
-  case MSG_CHANNEL_FAILURE: return;
-  case MSG_CHANNEL_OPEN: on_channel_open(c, r); return;
-  case MSG_CHANNEL_OPEN_CONFIRMATION:
-  case MSG_CHANNEL_OPEN_FAILURE: conn_disconnect(c, 2, "unexpected channel open reply"); return;
-  case MSG_CHANNEL_WINDOW_ADJUST: on_window_adjust(c, r); return;
-  case MSG_CHANNEL_DATA:
-  case MSG_CHANNEL_EXTENDED_DATA: on_channel_data(c, msg, r); return;
-  case MSG_CHANNEL_EOF: on_channel_eof(c, r); return;
-  case MSG_CHANNEL_CLOSE: on_channel_close(c, r); return;
-  case MSG_CHANNEL_REQUEST: on_channel_request(c, r); return;
+  case SSH_MSG_GLOBAL_REQUEST: on_global_request(c, r); return;
+  case SSH_MSG_REQUEST_SUCCESS:
+  case SSH_MSG_REQUEST_FAILURE:
+  case SSH_MSG_CHANNEL_SUCCESS:
+  case SSH_MSG_CHANNEL_FAILURE: return;
+  case SSH_MSG_CHANNEL_OPEN: on_channel_open(c, r); return;
+  case SSH_MSG_CHANNEL_OPEN_CONFIRMATION:
+  case SSH_MSG_CHANNEL_OPEN_FAILURE:
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected channel open reply");
+    return;
+  case SSH_MSG_CHANNEL_WINDOW_ADJUST: on_window_adjust(c, r); return;
+  case SSH_MSG_CHANNEL_DATA:
+  case SSH_MSG_CHANNEL_EXTENDED_DATA: on_channel_data(c, msg, r); return;
+  case SSH_MSG_CHANNEL_EOF: on_channel_eof(c, r); return;
+  case SSH_MSG_CHANNEL_CLOSE: on_channel_close(c, r); return;
+  case SSH_MSG_CHANNEL_REQUEST: on_channel_request(c, r); return;
   default:
-    send_unimplemented(c);  // 83 to 89 and 101 to 127 are unassigned
+    // 83 to 89 and 101 to 127 are unassigned; in_seq already counts this packet.
+    send_unimplemented(c, c->in_seq - 1);
     return;
   }
 }

@@ -55,7 +55,3 @@ void chan_send_simple(conn *c, chan *ch, uint8_t msg);
 void chan_release(conn *c, chan *ch);
 // 1 when any channel of the connection has a child process still running.
 int conn_has_child(const conn *c);
-
-// Copy of a client-supplied text for a log line: bytes below 0x20 and 0x7F
-// become '?', cut after max bytes.  dst must hold max + 1 bytes.
-void chan_log_form(char *dst, const char *src, uint64_t max);

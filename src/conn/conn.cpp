@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "conn/kex.h"
+#include "conn/ssh_proto.h"
 #include "crypto/secure.h"
 #include "plat/plat.h"
 #include "server/log.h"
@@ -29,7 +30,7 @@ conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr) {
   wb_init(&c->deferred, CONN_DEFERRED_LIMIT);
   c->started_ms = plat_now_ms();
   c->last_activity_ms = c->started_ms;
-  for (int i = 0; i < CONN_CHANS; i++)
+  for (int i = 0; i < CHAN_SLOTS; i++)
     c->chans[i].conn = c;
   return c;
 }
@@ -43,13 +44,39 @@ const char *conn_user_text(const conn *c) {
   return c->user[0] ? c->user : "-";
 }
 
+static int s_admit_in(const conn *c, uint8_t m) {
+  switch (m) {
+  case SSH_MSG_KEXINIT: return c->kexinit_recv ? CONN_REFUSE_ORDER : CONN_PASS;
+  case SSH_MSG_KEX_ECDH_INIT:
+    return c->kexinit_recv && !c->reply_sent ? CONN_PASS : CONN_REFUSE_ORDER;
+  case SSH_MSG_NEWKEYS: return c->newkeys_sent && !c->newkeys_recv ? CONN_PASS : CONN_REFUSE_ORDER;
+  default: break;
+  }
+  int kex_safe = ssh_msg_is_kex_safe(m);
+  if (c->kex_count == 0) {
+    if (c->strict)
+      return ssh_msg_is_kex(m) ? CONN_PASS : CONN_REFUSE_STRICT;
+    if (!c->kexinit_recv && !kex_safe)
+      return CONN_REFUSE_BEFORE_KEXINIT;
+  }
+  if (c->kexinit_recv && !c->newkeys_recv && !kex_safe)
+    return CONN_REFUSE_DURING_KEX;
+  return CONN_PASS;
+}
+
+int conn_admit(const conn *c, int dir, uint8_t msg) {
+  if (dir == CONN_IN)
+    return s_admit_in(c, msg);
+  return c->kexinit_sent && !c->newkeys_sent && !ssh_msg_is_kex_safe(msg) ? CONN_HOLD : CONN_PASS;
+}
+
 void conn_disconnect(conn *c, uint32_t reason, const char *text) {
   if (c->closed)
     return;
   if (c->version_seen) {
     wbuf w;
     wb_init(&w, 1024);
-    wb_u8(&w, 1);
+    wb_u8(&w, SSH_MSG_DISCONNECT);
     wb_u32(&w, reason);
     wb_cstr(&w, text);
     wb_cstr(&w, "");
@@ -65,7 +92,7 @@ void conn_disconnect(conn *c, uint32_t reason, const char *text) {
 void conn_free(conn *c) {
   if (!c)
     return;
-  for (int i = 0; i < CONN_CHANS; i++)
+  for (int i = 0; i < CHAN_SLOTS; i++)
     chan_release(c, &c->chans[i]);
   wb_free(&c->in);
   wb_free(&c->out);
@@ -87,7 +114,7 @@ static int s_accept_version(conn *c, uint64_t line_len) {
       (n >= 8 && memcmp(p, "SSH-2.0-", 8) == 0) || (n >= 9 && memcmp(p, "SSH-1.99-", 9) == 0);
   if (!prefix_ok || memchr(p, 0, n) != nullptr) {
     c->version_seen = 1;
-    conn_disconnect(c, 8, "only SSH-2.0 is supported");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_VERSION_NOT_SUPPORTED, "only SSH-2.0 is supported");
     return -1;
   }
   memcpy(c->client_version, p, n);
@@ -108,18 +135,18 @@ static int s_version_exchange(conn *c) {
     if (!lf) {
       if (c->in.len < VERSION_LINE_MAX)
         return 0;
-      conn_disconnect(c, 2, "version line too long");
+      conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "version line too long");
       return -1;
     }
     uint64_t len = (uint64_t)(lf - p);
     if (len >= VERSION_LINE_MAX) {
-      conn_disconnect(c, 2, "version line too long");
+      conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "version line too long");
       return -1;
     }
     if (len >= 4 && memcmp(p, "SSH-", 4) == 0)
       return s_accept_version(c, len);
     if (c->pre_lines++ == PRE_LINES_MAX) {
-      conn_disconnect(c, 2, "too many lines before version");
+      conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "too many lines before version");
       return -1;
     }
     wb_consume(&c->in, len + 1);
@@ -132,7 +159,7 @@ int conn_feed(conn *c, const uint8_t *bytes, uint64_t n) {
     return -1;
   wb_put(&c->in, bytes, n);
   if (c->in.failed) {
-    conn_disconnect(c, 2, "input buffer overflow");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "input buffer overflow");
     return -1;
   }
   if (s_version_exchange(c) < 0)

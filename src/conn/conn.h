@@ -12,11 +12,10 @@ enum {
   CONN_OUT_LIMIT = 67108864,
   CONN_KEXINIT_LIMIT = 262144,
   CONN_DEFERRED_LIMIT = 33554432,
-  CONN_SHARED_K_LIMIT = 2048,
-  CONN_CHANS = 8
+  CONN_SHARED_K_LIMIT = 2048
 };
 
-// Server identification line, without and with its CR LF.
+// Server identification line, without its CR LF.
 #define CONN_SERVER_VERSION "SSH-2.0-quelmo_1.0"
 
 struct conn {
@@ -41,7 +40,8 @@ struct conn {
   dir_state tx_next;
   uint64_t rx_head_done;
 
-  // Key exchange.
+  // Key exchange; the flags and what they admit are described above
+  // conn_admit below.
   uint32_t kex_count;
   int32_t strict;
   int32_t ext_info;
@@ -77,7 +77,7 @@ struct conn {
   uint64_t last_activity_ms;
 
   // Channels.
-  chan chans[CONN_CHANS];
+  chan chans[CHAN_SLOTS];
 };
 
 conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr);
@@ -85,6 +85,60 @@ int conn_start(conn *c);
 int conn_feed(conn *c, const uint8_t *bytes, uint64_t n);
 void conn_disconnect(conn *c, uint32_t reason, const char *text);
 void conn_free(conn *c);
+
+// Key-exchange state and what it admits.
+//
+// strict and ext_info are taken from the client's first KEXINIT and never
+// change, so strict is 0 until that KEXINIT has arrived. skip_guess (drop the
+// next message numbered 30 to 49, the client's wrong guess) is set by a
+// KEXINIT and cleared by that next message; it goes with any state below.
+//
+// The other five flags walk through one exchange, and between two packets
+// only these combinations exist (unnamed flags are clear):
+//
+//   idle        none set: no exchange runs (before the client's version
+//               line, or after kex_done).
+//   offered     kexinit_sent: our KEXINIT is out, the client's is not in
+//               (the first exchange, or a rekey started by the tick).
+//   negotiated  kexinit_sent, kexinit_recv: both KEXINITs are in; we wait
+//               for the method's first message (30).
+//   switched    kexinit_sent, kexinit_recv, reply_sent, newkeys_sent: our
+//               reply and NEWKEYS are out and the outbound keys switched; we
+//               wait for the client's NEWKEYS.
+//
+// newkeys_recv is set only inside recv_newkeys, which ends in kex_done and so
+// back in idle. A rekey started by the client goes from idle straight to
+// negotiated, because recv_kexinit answers with our KEXINIT at once.
+//
+// What each state admits, as conn_admit answers it:
+//
+//   inbound   The exchange's own steps keep its order: KEXINIT only while
+//             kexinit_recv is clear (idle, offered), 30 only in negotiated,
+//             NEWKEYS only in switched; otherwise CONN_REFUSE_ORDER, which
+//             their handlers turn into their own texts. Every other number:
+//             - first exchange (kex_count 0) with strict: only the rest of
+//               the method's range, 31 to 49 (CONN_REFUSE_STRICT); strict is
+//               known only from negotiated on;
+//             - first exchange without strict, in offered: only DISCONNECT
+//               to DEBUG and 31 to 49 (CONN_REFUSE_BEFORE_KEXINIT);
+//             - negotiated and switched: the same (CONN_REFUSE_DURING_KEX);
+//             - idle and offered after the first exchange: everything.
+//             31 to 49 pass here; the dispatcher refuses them by number.
+//   outbound  In offered and negotiated everything but DISCONNECT to DEBUG
+//             and the exchange's own messages waits in deferred for our
+//             NEWKEYS (CONN_HOLD); in idle and switched all goes out at once.
+enum { CONN_IN = 0, CONN_OUT = 1 };
+enum {
+  CONN_PASS = 0,               // may be received / sent now
+  CONN_HOLD,                   // outbound: queue in deferred until our NEWKEYS
+  CONN_REFUSE_STRICT,          // "strict KEX: unexpected message during initial key exchange"
+  CONN_REFUSE_BEFORE_KEXINIT,  // "message before KEXINIT"
+  CONN_REFUSE_DURING_KEX,      // "non-transport message during key exchange"
+  CONN_REFUSE_ORDER            // KEXINIT, 30 or NEWKEYS out of the exchange's order
+};
+// May message `msg` travel in direction `dir` (CONN_IN or CONN_OUT) now?
+// One of the answers above; CONN_OUT gives only CONN_PASS or CONN_HOLD.
+int conn_admit(const conn *c, int dir, uint8_t msg);
 
 // The user for log lines: the authenticated name, or "-" before.
 const char *conn_user_text(const conn *c);

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/kex.h"
-#include "exec/proc.h"
+#include "conn/packet.h"
+#include "conn/ssh_proto.h"
 #include "plat/plat.h"
 #include "server/log.h"
 #include "server/state.h"
@@ -33,22 +35,6 @@ static void s_copy_limits(tick_limits *l) {
   pthread_mutex_unlock(&G.mutex);
 }
 
-// send_payload's holding rule, for channel messages built here.
-static void s_send_held(conn *c, const wbuf *w) {
-  if (w->failed || w->len == 0) {
-    c->closed = 1;
-    return;
-  }
-  if (c->kexinit_sent && !c->newkeys_sent) {
-    wb_u32(&c->deferred, (uint32_t)w->len);
-    wb_put(&c->deferred, w->data, w->len);
-    if (c->deferred.failed)
-      c->closed = 1;
-    return;
-  }
-  send_raw_packet(c, w->data, w->len);
-}
-
 static uint64_t s_min(uint64_t a, uint64_t b) {
   return a < b ? a : b;
 }
@@ -62,12 +48,12 @@ static void s_flush_buf(conn *c, chan *ch, wbuf *b, int which) {
     uint64_t n =
         s_min(s_min(len - pos, ch->peer_window), s_min(ch->peer_max_packet, DATA_PIECE_MAX));
     wb_reset(&w);
-    wb_u8(&w, which == OUT_BUF_ID ? 94 : 95);
+    wb_u8(&w, which == OUT_BUF_ID ? SSH_MSG_CHANNEL_DATA : SSH_MSG_CHANNEL_EXTENDED_DATA);
     wb_u32(&w, ch->peer_id);
     if (which == ERR_BUF_ID)
-      wb_u32(&w, 1);
+      wb_u32(&w, SSH_EXTENDED_DATA_STDERR);
     wb_str(&w, b->data + pos, n);
-    s_send_held(c, &w);
+    send_payload(c, &w);
     ch->peer_window -= (uint32_t)n;
     ch->bytes_out += n;
     pos += n;
@@ -79,12 +65,12 @@ static void s_flush_buf(conn *c, chan *ch, wbuf *b, int which) {
 static void s_send_exit_status(conn *c, chan *ch) {
   wbuf w;
   wb_init(&w, 64);
-  wb_u8(&w, 98);
+  wb_u8(&w, SSH_MSG_CHANNEL_REQUEST);
   wb_u32(&w, ch->peer_id);
   wb_cstr(&w, "exit-status");
   wb_u8(&w, 0);
   wb_u32(&w, (uint32_t)ch->exit_status);
-  s_send_held(c, &w);
+  send_payload(c, &w);
   wb_free(&w);
 }
 
@@ -99,15 +85,15 @@ static void s_flush_chan(conn *c, chan *ch) {
     ch->exit_sent = 1;
   }
   if (!ch->eof_sent) {
-    chan_send_simple(c, ch, 96);
+    chan_send_simple(c, ch, SSH_MSG_CHANNEL_EOF);
     ch->eof_sent = 1;
   }
-  chan_send_simple(c, ch, 97);
+  chan_send_simple(c, ch, SSH_MSG_CHANNEL_CLOSE);
   ch->close_sent = 1;
 }
 
 static void s_service_channels(conn *c, const tick_limits *l, uint64_t now) {
-  for (int i = 0; i < CONN_CHANS && !c->closed; i++) {
+  for (int i = 0; i < CHAN_SLOTS && !c->closed; i++) {
     chan *ch = &c->chans[i];
     if (!ch->in_use)
       continue;
@@ -137,12 +123,12 @@ void conn_tick(conn *c) {
     return;
   if (!c->authenticated && l.login_grace_s > 0 &&
       now - c->started_ms > (uint64_t)l.login_grace_s * 1000) {
-    conn_disconnect(c, 11, "login grace time exceeded");
+    conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "login grace time exceeded");
     return;
   }
   if (l.idle_timeout_s > 0 && now - c->last_activity_ms > (uint64_t)l.idle_timeout_s * 1000 &&
       !conn_has_child(c)) {
-    conn_disconnect(c, 11, "idle timeout");
+    conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "idle timeout");
     return;
   }
   if (s_rekey_due(c, &l, now)) {

@@ -6,18 +6,21 @@
 
 #include "buf/namelist.h"
 #include "conn/conn.h"
+#include "conn/ssh_proto.h"
 #include "crypto/adapter.h"
 #include "crypto/bn.h"
 #include "crypto/mlkem.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
+#include "crypto/sntrup761.h"
 #include "keys/pubkey.h"
 #include "plat/plat.h"
 #include "server/log.h"
 #include "server/state.h"
 
 const char KEX_LIST[] =
-    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
+    "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+    "curve25519-sha256,curve25519-sha256@libssh.org,"
     "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
 static const char STRICT_MARKER[] = ",kex-strict-s-v00@openssh.com";
 static const char CIPHER_LIST[] =
@@ -58,7 +61,9 @@ enum {
   NL_MAX = 4096,
   NAME_SIZE = 128,
   MLKEM_CLIENT_LEN = QM_MLKEM768_EK_LEN + 32,
-  MLKEM_SERVER_LEN = QM_MLKEM768_CT_LEN + 32
+  MLKEM_SERVER_LEN = QM_MLKEM768_CT_LEN + 32,
+  SNTRUP_CLIENT_LEN = QM_SNTRUP761_PK_LEN + 32,
+  SNTRUP_SERVER_LEN = QM_SNTRUP761_CT_LEN + 32
 };
 
 static const char RANDOM_FAILED[] = "random source failed";
@@ -75,12 +80,12 @@ void send_kexinit(conn *c) {
   s_hostkey_list(hostkeys, sizeof hostkeys);
   uint8_t cookie[16];
   if (qm_random(cookie, sizeof cookie) != 0) {
-    conn_disconnect(c, 3, RANDOM_FAILED);
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
     return;
   }
   wbuf w;
   wb_init(&w, 4096);
-  wb_u8(&w, 20);
+  wb_u8(&w, SSH_MSG_KEXINIT);
   wb_put(&w, cookie, sizeof cookie);
   wb_cstr(&w, kex);
   wb_cstr(&w, hostkeys);
@@ -156,6 +161,10 @@ static int s_first_differs(const uint8_t *list, uint64_t n, const char *chosen) 
 static int32_t s_kex_id(const char *name) {
   if (strcmp(name, "mlkem768x25519-sha256") == 0)
     return KEX_MLKEM768_X25519;
+  if (strcmp(name, "sntrup761x25519-sha512") == 0)
+    return KEX_SNTRUP761_X25519;
+  if (strcmp(name, "sntrup761x25519-sha512@openssh.com") == 0)
+    return KEX_SNTRUP761_X25519_OPENSSH;
   if (strcmp(name, "diffie-hellman-group14-sha256") == 0)
     return KEX_DH_GROUP14;
   if (strcmp(name, "diffie-hellman-group16-sha512") == 0)
@@ -176,20 +185,20 @@ static int32_t s_cipher_id(const char *name) {
 static int s_negotiate_dir(conn *c, const kexinit_lists *l, int i) {
   char name[NAME_SIZE];
   if (nl_pick(l->p[L_CIPHER_CS + i], l->n[L_CIPHER_CS + i], CIPHER_LIST, name, sizeof name) != 0) {
-    conn_disconnect(c, 3, "no common cipher");
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common cipher");
     return -1;
   }
   c->cipher[i] = s_cipher_id(name);
   c->mac[i] = MAC_NONE;
   if (c->cipher[i] >= CIPHER_AES128_CTR) {
     if (nl_pick(l->p[L_MAC_CS + i], l->n[L_MAC_CS + i], MAC_LIST, name, sizeof name) != 0) {
-      conn_disconnect(c, 3, "no common MAC");
+      conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common MAC");
       return -1;
     }
     c->mac[i] = strcmp(name, "hmac-sha2-256-etm@openssh.com") == 0 ? MAC_HMAC256_ETM : MAC_HMAC256;
   }
   if (!nl_contains(l->p[L_COMP_CS + i], l->n[L_COMP_CS + i], "none")) {
-    conn_disconnect(c, 3, "no common compression (only none)");
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common compression (only none)");
     return -1;
   }
   return 0;
@@ -198,7 +207,7 @@ static int s_negotiate_dir(conn *c, const kexinit_lists *l, int i) {
 static int s_negotiate(conn *c, const kexinit_lists *l) {
   char name[NAME_SIZE];
   if (nl_pick(l->p[L_KEX], l->n[L_KEX], KEX_LIST, name, sizeof name) != 0) {
-    conn_disconnect(c, 3, "no common kex algorithm");
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common kex algorithm");
     return -1;
   }
   c->kex_alg = s_kex_id(name);
@@ -207,7 +216,7 @@ static int s_negotiate(conn *c, const kexinit_lists *l) {
   s_hostkey_list(hostkeys, sizeof hostkeys);
   if (nl_pick(l->p[L_HOSTKEY], l->n[L_HOSTKEY], hostkeys, c->hostkey_alg, sizeof c->hostkey_alg) !=
       0) {
-    conn_disconnect(c, 3, "no common host key algorithm");
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common host key algorithm");
     return -1;
   }
   if (l->follows && s_first_differs(l->p[L_HOSTKEY], l->n[L_HOSTKEY], c->hostkey_alg))
@@ -221,18 +230,19 @@ static int s_negotiate(conn *c, const kexinit_lists *l) {
 int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s) {
   kexinit_lists l;
   if (s_parse_kexinit(p, n, &l) != 0) {
-    conn_disconnect(c, 2, "bad KEXINIT");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad KEXINIT");
     return -1;
   }
-  if (c->kexinit_recv) {
-    conn_disconnect(c, 2, "duplicate KEXINIT");
+  if (conn_admit(c, CONN_IN, SSH_MSG_KEXINIT) != CONN_PASS) {
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "duplicate KEXINIT");
     return -1;
   }
   if (c->kex_count == 0) {
     c->strict = nl_contains(l.p[L_KEX], l.n[L_KEX], "kex-strict-c-v00@openssh.com");
     c->ext_info = nl_contains(l.p[L_KEX], l.n[L_KEX], "ext-info-c");
     if (c->strict && s != 0) {
-      conn_disconnect(c, 2, "strict KEX: KEXINIT was not the first packet");
+      conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR,
+                      "strict KEX: KEXINIT was not the first packet");
       return -1;
     }
   }
@@ -256,7 +266,7 @@ static int s_x25519(conn *c, const uint8_t *their_pub, uint8_t our_pub[32], uint
   uint8_t secret[32];
   if (qm_random(secret, sizeof secret) != 0) {
     qm_wipe(secret, sizeof secret);
-    conn_disconnect(c, 3, RANDOM_FAILED);
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
     return -1;
   }
 #ifdef QUELMO_FUZZ_STANDINS
@@ -272,7 +282,7 @@ static int s_x25519(conn *c, const uint8_t *their_pub, uint8_t our_pub[32], uint
   qm_wipe(secret, sizeof secret);
   if (qm_ct_eq(shared, ZERO32, 32)) {
     qm_wipe(shared, 32);
-    conn_disconnect(c, 3, "curve25519 shared secret is zero");
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "curve25519 shared secret is zero");
     return -1;
   }
   return 0;
@@ -282,7 +292,7 @@ static int s_kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   uint64_t qlen = 0;
   const uint8_t *q = rb_str(r, &qlen);
   if (r->failed || qlen != 32 || rb_left(r) != 0) {
-    conn_disconnect(c, 3, "bad curve25519 public key");
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad curve25519 public key");
     return -1;
   }
   uint8_t qs[32], k[32];
@@ -299,11 +309,11 @@ static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   uint64_t vlen = 0;
   const uint8_t *v = rb_str(r, &vlen);
   if (r->failed || vlen != MLKEM_CLIENT_LEN || rb_left(r) != 0) {
-    conn_disconnect(c, 3, "bad mlkem768x25519 public key");
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad mlkem768x25519 public key");
     return -1;
   }
   if (qm_mlkem768_check_ek(v) != 0) {
-    conn_disconnect(c, 3, "bad ML-KEM-768 encapsulation key");
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad ML-KEM-768 encapsulation key");
     return -1;
   }
   uint8_t reply[MLKEM_SERVER_LEN], xk[32], ss[32], k[32];
@@ -311,7 +321,7 @@ static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
     return -1;
   if (qm_mlkem768_encaps(reply, ss, v) != 0) {
     qm_wipe(xk, sizeof xk);
-    conn_disconnect(c, 3, RANDOM_FAILED);
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
     return -1;
   }
   qm_sha256_ctx h;
@@ -320,6 +330,41 @@ static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   qm_sha256_update(&h, xk, sizeof xk);
   qm_sha256_final(&h, k);
   // The hybrid secret travels as a string, not as an mpint.
+  wb_str(&c->shared_k, k, sizeof k);
+  wb_str(cval, v, vlen);
+  wb_str(sval, reply, sizeof reply);
+  qm_wipe(&h, sizeof h);
+  qm_wipe(ss, sizeof ss);
+  qm_wipe(xk, sizeof xk);
+  qm_wipe(k, sizeof k);
+  return 0;
+}
+
+static bool s_is_sntrup(int32_t alg) {
+  return alg == KEX_SNTRUP761_X25519 || alg == KEX_SNTRUP761_X25519_OPENSSH;
+}
+
+// Q_C = NTRU Prime public key || X25519 value; K = SHA-512(ntru ss || x25519 ss), a string.
+static int s_kex_sntrup(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
+  uint64_t vlen = 0;
+  const uint8_t *v = rb_str(r, &vlen);
+  if (r->failed || vlen != SNTRUP_CLIENT_LEN || rb_left(r) != 0) {
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad sntrup761x25519 public key");
+    return -1;
+  }
+  uint8_t reply[SNTRUP_SERVER_LEN], xk[32], ss[32], k[64];
+  if (s_x25519(c, v + QM_SNTRUP761_PK_LEN, reply + QM_SNTRUP761_CT_LEN, xk) != 0)
+    return -1;
+  if (qm_sntrup761_encaps(reply, ss, v) != 0) {
+    qm_wipe(xk, sizeof xk);
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
+    return -1;
+  }
+  qm_sha512_ctx h;
+  qm_sha512_init(&h);
+  qm_sha512_update(&h, ss, sizeof ss);
+  qm_sha512_update(&h, xk, sizeof xk);
+  qm_sha512_final(&h, k);
   wb_str(&c->shared_k, k, sizeof k);
   wb_str(cval, v, vlen);
   wb_str(sval, reply, sizeof reply);
@@ -360,7 +405,7 @@ static void s_dh_release(dh_work *w, uint8_t *xb, uint8_t *buf) {
 static int s_dh_fail(conn *c, dh_work *w, uint8_t *xb, uint8_t *buf, const char *text) {
   s_dh_release(w, xb, buf);
   if (text) {
-    conn_disconnect(c, 3, text);
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, text);
   } else {
     c->closed = 1;
   }
@@ -390,7 +435,7 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   if (qm_random(xb, sizeof xb) != 0)
     return s_dh_fail(c, w, xb, buf, RANDOM_FAILED);
   xb[0] = (uint8_t)((xb[0] & 0x3f) | 0x40);
-  qm_bn_from_bytes(&w->x, xb, sizeof xb);
+  qm_bn_load_secret(&w->x, xb, sizeof xb, (int32_t)(sizeof xb / 4));  // secret: fixed width
   qm_bn_set_u32(&w->r, 2);
 #ifdef QUELMO_FUZZ_STANDINS
   // Fuzz builds only: the values pass through instead of two exponentiations.
@@ -413,7 +458,7 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
 }
 
 static int32_t s_hash_alg(const conn *c) {
-  return c->kex_alg == KEX_DH_GROUP16 ? 1 : 0;
+  return c->kex_alg == KEX_DH_GROUP16 || s_is_sntrup(c->kex_alg) ? 1 : 0;
 }
 
 static void s_hash_str(qm_hash_ctx *h, const void *p, uint64_t n) {
@@ -443,6 +488,8 @@ static void s_exchange_hash(conn *c, const keyrec *hk, const wbuf *cval, const w
 static int s_ephemeral(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   switch (c->kex_alg) {
   case KEX_MLKEM768_X25519: return s_kex_mlkem(c, r, cval, sval);
+  case KEX_SNTRUP761_X25519:
+  case KEX_SNTRUP761_X25519_OPENSSH: return s_kex_sntrup(c, r, cval, sval);
   case KEX_DH_GROUP14:
   case KEX_DH_GROUP16: return s_kex_dh(c, r, cval, sval);
   default: return s_kex_curve25519(c, r, cval, sval);
@@ -452,7 +499,7 @@ static int s_ephemeral(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
 static void s_send_ext_info(conn *c) {
   wbuf w;
   wb_init(&w, 256);
-  wb_u8(&w, 7);
+  wb_u8(&w, SSH_MSG_EXT_INFO);
   wb_u32(&w, 1);
   wb_cstr(&w, "server-sig-algs");
   wb_cstr(&w, SIG_ALGS);
@@ -475,11 +522,11 @@ static void s_flush_deferred(conn *c) {
   wb_reset(&c->deferred);
 }
 
-// Message 31, NEWKEYS, the switch of outbound keys, EXT_INFO and the held output.
+// The reply (KEX_ECDH_REPLY or KEXDH_REPLY), NEWKEYS, the switch of outbound keys, EXT_INFO and the held output.
 static void s_reply_and_switch(conn *c, const keyrec *hk, const wbuf *sval, const wbuf *sig) {
   wbuf w;
   wb_init(&w, 16384);
-  wb_u8(&w, 31);
+  wb_u8(&w, SSH_MSG_KEX_ECDH_REPLY);
   wb_str(&w, hk->blob, hk->blob_len);
   wb_put(&w, sval->data, sval->len);
   wb_str(&w, sig->data, sig->len);
@@ -490,7 +537,7 @@ static void s_reply_and_switch(conn *c, const keyrec *hk, const wbuf *sval, cons
   }
   wb_free(&w);
   c->reply_sent = 1;
-  static const uint8_t NEWKEYS = 21;
+  static const uint8_t NEWKEYS = SSH_MSG_NEWKEYS;
   send_raw_packet(c, &NEWKEYS, 1);
   setup_dir(c, &c->tx_next, 1);
   setup_dir(c, &c->rx_next, 0);
@@ -505,8 +552,8 @@ static void s_reply_and_switch(conn *c, const keyrec *hk, const wbuf *sval, cons
 }
 
 int handle_kex_init(conn *c, rbuf *r) {
-  if (!c->kexinit_recv || c->reply_sent) {
-    conn_disconnect(c, 2, "unexpected KEX_ECDH_INIT");
+  if (conn_admit(c, CONN_IN, SSH_MSG_KEX_ECDH_INIT) != CONN_PASS) {
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected KEX_ECDH_INIT");
     return -1;
   }
   const keyrec *hk = strcmp(c->hostkey_alg, "ssh-ed25519") == 0 ? &G.host_ed25519 : &G.host_rsa;
@@ -527,7 +574,7 @@ int handle_kex_init(conn *c, rbuf *r) {
       c->session_id_len = c->exch_hash_len;
     }
     if (key_sign(hk, c->hostkey_alg, c->exch_hash, c->exch_hash_len, &sig) != 0 || sig.failed) {
-      conn_disconnect(c, 3, "host key signature failed");
+      conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "host key signature failed");
       rc = -1;
     }
   }
@@ -544,8 +591,8 @@ int handle_kex_init(conn *c, rbuf *r) {
 // ------------------------------------------------------------ NEWKEYS
 
 int recv_newkeys(conn *c) {
-  if (!c->newkeys_sent || c->newkeys_recv) {
-    conn_disconnect(c, 2, "unexpected NEWKEYS");
+  if (conn_admit(c, CONN_IN, SSH_MSG_NEWKEYS) != CONN_PASS) {
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected NEWKEYS");
     return -1;
   }
   c->rx = c->rx_next;
@@ -563,6 +610,8 @@ static const char *s_kex_log_name(int32_t alg) {
   case KEX_DH_GROUP14: return "dh-group14-sha256";
   case KEX_DH_GROUP16: return "dh-group16-sha512";
   case KEX_MLKEM768_X25519: return "mlkem768x25519-sha256";
+  case KEX_SNTRUP761_X25519: return "sntrup761x25519-sha512";
+  case KEX_SNTRUP761_X25519_OPENSSH: return "sntrup761x25519-sha512@openssh.com";
   default: return "curve25519-sha256";
   }
 }

@@ -7,18 +7,26 @@
 
 struct conn;
 
-enum { KEX_CURVE25519 = 1, KEX_DH_GROUP14 = 2, KEX_DH_GROUP16 = 3, KEX_MLKEM768_X25519 = 4 };
+// sntrup761x25519-sha512 has two names; one value each, so the log shows which was negotiated.
+enum {
+  KEX_CURVE25519 = 1,
+  KEX_DH_GROUP14 = 2,
+  KEX_DH_GROUP16 = 3,
+  KEX_MLKEM768_X25519 = 4,
+  KEX_SNTRUP761_X25519 = 5,
+  KEX_SNTRUP761_X25519_OPENSSH = 6
+};
 
 // The server's key-exchange list (without the strict marker).
 extern const char KEX_LIST[];
 
 // Builds, records and sends the server's KEXINIT.
 void send_kexinit(conn *c);
-// Message 20: the whole payload, message number included; s is its sequence number.
+// The client's KEXINIT: the whole payload, message number included; s is its sequence number.
 int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s);
-// Message 30, read from just after the message number.
+// KEX_ECDH_INIT or KEXDH_INIT, read from just after the message number.
 int handle_kex_init(conn *c, rbuf *r);
-// Message 21.
+// The client's NEWKEYS.
 int recv_newkeys(conn *c);
 void kex_done(conn *c);
 // Key material for letter `letter`, len at most 64 bytes.

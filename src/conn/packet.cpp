@@ -6,6 +6,7 @@
 #include "conn/conn.h"
 #include "conn/dispatch.h"
 #include "conn/kex.h"
+#include "conn/ssh_proto.h"
 #include "crypto/adapter.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
@@ -155,16 +156,12 @@ void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
   c->bytes_since_kex += t;
 }
 
-int pkt_is_transport(uint8_t m) {
-  return (m >= 1 && m <= 4) || m == 20 || m == 21 || (m >= 30 && m <= 49);
-}
-
 void send_payload(conn *c, const wbuf *w) {
   if (w->failed || w->len == 0) {
     c->closed = 1;
     return;
   }
-  if (c->kexinit_sent && !c->newkeys_sent && !pkt_is_transport(w->data[0])) {
+  if (conn_admit(c, CONN_OUT, w->data[0]) == CONN_HOLD) {
     wb_u32(&c->deferred, (uint32_t)w->len);
     wb_put(&c->deferred, w->data, w->len);
     if (c->deferred.failed)
@@ -174,8 +171,8 @@ void send_payload(conn *c, const wbuf *w) {
   send_raw_packet(c, w->data, w->len);
 }
 
-// Step 1 of the receive loop: the packet length and tag length, or 0 when
-// more bytes are needed.
+// The packet length and tag length of the packet at the front of `in`, or 0
+// when more bytes are needed to learn them.
 static int s_learn_length(conn *c, uint32_t s, uint32_t *len, uint64_t *tag) {
   dir_state *d = &c->rx;
   uint8_t *in = c->in.data;
@@ -202,7 +199,7 @@ static int s_learn_length(conn *c, uint32_t s, uint32_t *len, uint64_t *tag) {
   return 1;
 }
 
-// Step 5: verifies and decrypts the packet of length `len` in place.
+// Verifies and decrypts the whole packet of length `len` in place.
 static int s_open(conn *c, uint32_t s, uint32_t len) {
   dir_state *d = &c->rx;
   uint8_t *pkt = c->in.data;
@@ -243,11 +240,14 @@ static int s_open(conn *c, uint32_t s, uint32_t len) {
   }
   if (ok)
     return 0;
-  conn_disconnect(c, 5, "MAC error");
+  conn_disconnect(c, SSH_DISCONNECT_MAC_ERROR, "MAC error");
   return -1;
 }
 
-// One packet: 1 dispatched, 0 more bytes needed, -1 connection ended.
+// One packet: its length, checked for bounds and alignment; once it is whole,
+// verified and decrypted; its padding and sequence number checked; its payload
+// copied out and dispatched. 1 dispatched, 0 more bytes needed, -1 connection
+// ended.
 static int s_read_one(conn *c) {
   uint32_t s = c->in_seq;
   uint32_t len;
@@ -255,13 +255,14 @@ static int s_read_one(conn *c) {
   if (!s_learn_length(c, s, &len, &tag))
     return 0;
   if (len < 5 || len > PKT_MAX_LEN) {
-    conn_disconnect(c, 2, "bad packet length");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad packet length");
     return -1;
   }
   uint64_t b = s_block(&c->rx);
   uint64_t aligned = s_len_outside(&c->rx) ? len : (uint64_t)len + 4;
   if (aligned % b != 0) {
-    conn_disconnect(c, 2, "packet length not a multiple of the block size");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR,
+                    "packet length not a multiple of the block size");
     return -1;
   }
   uint64_t whole = 4 + (uint64_t)len + tag;
@@ -272,12 +273,12 @@ static int s_read_one(conn *c) {
   c->rx_head_done = 0;
   uint8_t pad = c->in.data[4];
   if (pad < 4 || pad >= len) {
-    conn_disconnect(c, 2, "bad padding length");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "bad padding length");
     return -1;
   }
   c->in_seq = s + 1;
   if (c->kex_count == 0 && c->in_seq == 0 && c->strict) {
-    conn_disconnect(c, 2, "sequence wrapped during initial KEX");
+    conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "sequence wrapped during initial KEX");
     return -1;
   }
   c->bytes_since_kex += 4 + (uint64_t)len;

@@ -39,12 +39,9 @@ void setup_dir(conn *c, dir_state *dir, int index);
 // Frames, protects and appends one payload to `out` at once.
 void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n);
 
-// Sends one complete payload, holding non-transport messages back while the
-// server's side of a key exchange is running.
+// Sends one complete payload, or holds it in `deferred` while conn_admit
+// says so (the server's side of a key exchange is running).
 void send_payload(conn *c, const wbuf *w);
-
-// True when message number `m` may travel while a key exchange is running.
-int pkt_is_transport(uint8_t m);
 
 // Cuts, verifies and dispatches every complete packet in `in`.
 // 0: more bytes needed; -1: the connection has ended.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "crypto/ct.h"
+
 static_assert(sizeof(crypto_hash_sha512_state) <= sizeof(qm_sha512_ctx), "sha512 state too large");
 
 // sodium_init only selects implementations and seeds its own generator, which
@@ -19,8 +21,12 @@ static void adapter_init() {
 void qm_x25519(uint8_t shared[32], const uint8_t secret[32], const uint8_t their_public[32]) {
   adapter_init();
   // libsodium refuses low-order points with -1 and leaves the output
-  // unspecified; the callers want the all-zero result instead.
-  if (crypto_scalarmult_curve25519(shared, secret, their_public) != 0)
+  // unspecified; the callers want the all-zero result instead.  Whether the
+  // result is all zeros is a property of the peer's public value, and the
+  // exchange refuses it in the clear, so the decision is declassified.
+  int rc = crypto_scalarmult_curve25519(shared, secret, their_public);
+  qm_ct_declassify(&rc, sizeof rc);
+  if (rc != 0)
     memset(shared, 0, 32);
 }
 

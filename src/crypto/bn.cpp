@@ -1,12 +1,15 @@
 // Big numbers of at most 260 32-bit words and Montgomery exponentiation.
 // The exponentiation never branches on, or indexes by, a secret value: every
-// conditional result is computed and then kept or dropped through a mask.
+// conditional result is computed and then kept or dropped through a mask, the
+// exponent is walked over its whole word count, and secrets are loaded and
+// returned at a public word count.
 #include "crypto/bn.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "crypto/adapter.h"
+#include "crypto/ct.h"
 
 namespace {
 
@@ -20,11 +23,6 @@ struct s_modexp_work {
   qm_bn one;
   qm_bn x;  // copy of the base, so the result may overwrite it
 };
-
-void s_normalise(qm_bn *b) {
-  while (b->used > 0 && b->limb[b->used - 1] == 0)
-    b->used--;
-}
 
 // d = a - b over len words; returns the final borrow (0 or 1).
 uint32_t s_sub_words(uint32_t *d, const uint32_t *a, const uint32_t *b, int32_t len) {
@@ -90,6 +88,28 @@ int32_t qm_bn_from_bytes(qm_bn *b, const uint8_t *p, uint64_t len) {
   return 0;
 }
 
+int32_t qm_bn_load_secret(qm_bn *b, const uint8_t *p, uint64_t len, int32_t words) {
+  if (words < 1 || words > QM_BN_WORDS)
+    return -1;
+  const uint64_t room = 4 * (uint64_t)words;
+  uint8_t over = 0;  // OR of the bytes beyond the room
+  for (uint64_t i = room; i < len; i++)
+    over |= p[len - 1 - i];
+  uint32_t fits = s_is_zero(over);
+  // A secret wider than the room it is given (a private exponent wider than
+  // its modulus) is malformed: the caller fails in plain view anyway, and a
+  // well-formed secret always fits.
+  qm_ct_declassify(&fits, sizeof fits);
+  if (!fits)
+    return -1;
+  memset(b, 0, sizeof *b);
+  const uint64_t m = len < room ? len : room;
+  for (uint64_t i = 0; i < m; i++)
+    b->limb[i / 4] |= (uint32_t)p[len - 1 - i] << (8 * (i % 4));
+  b->used = words;
+  return 0;
+}
+
 void qm_bn_to_bytes(const qm_bn *b, uint8_t *out, uint64_t len) {
   for (uint64_t i = 0; i < len; i++) {
     uint64_t w = i / 4;
@@ -97,11 +117,19 @@ void qm_bn_to_bytes(const qm_bn *b, uint8_t *out, uint64_t len) {
   }
 }
 
+void qm_bn_normalise(qm_bn *b) {
+  while (b->used > 0 && b->limb[b->used - 1] == 0)
+    b->used--;
+}
+
 int32_t qm_bn_bits(const qm_bn *b) {
-  if (b->used == 0)
+  int32_t top = b->used;
+  while (top > 0 && b->limb[top - 1] == 0)
+    top--;
+  if (top == 0)
     return 0;
-  int32_t bits = 32 * (b->used - 1);
-  for (uint32_t top = b->limb[b->used - 1]; top != 0; top >>= 1)
+  int32_t bits = 32 * (top - 1);
+  for (uint32_t w = b->limb[top - 1]; w != 0; w >>= 1)
     bits++;
   return bits;
 }
@@ -111,13 +139,13 @@ uint64_t qm_bn_bytes(const qm_bn *b) {
 }
 
 int32_t qm_bn_is_zero(const qm_bn *b) {
-  return b->used == 0 ? 1 : 0;
+  return qm_bn_bits(b) == 0 ? 1 : 0;
 }
 
+// Words at and above used are zero, so walking down from the larger count
+// orders numbers with or without zero top words alike.
 int32_t qm_bn_cmp(const qm_bn *a, const qm_bn *b) {
-  if (a->used != b->used)
-    return a->used > b->used ? 1 : -1;
-  for (int32_t i = a->used - 1; i >= 0; i--) {
+  for (int32_t i = (a->used > b->used ? a->used : b->used) - 1; i >= 0; i--) {
     if (a->limb[i] != b->limb[i])
       return a->limb[i] > b->limb[i] ? 1 : -1;
   }
@@ -137,7 +165,7 @@ void qm_bn_sub_u32(qm_bn *b, uint32_t v) {
     b->limb[i] = w - borrow;
     borrow = w < borrow ? 1 : 0;
   }
-  s_normalise(b);
+  qm_bn_normalise(b);
 }
 
 // Operand scanning with the multiplication and the reduction fused into one
@@ -189,7 +217,9 @@ int32_t qm_bn_modexp(qm_bn *r, const qm_bn *x, const qm_bn *y, const qm_bn *n) {
   mont_mul(w->xm.limb, w->x.limb, w->r2.limb, nl, len, minv, w->scratch);
   mont_mul(w->acc.limb, w->r2.limb, w->one.limb, nl, len, minv, w->scratch);
 
-  for (int32_t i = qm_bn_bits(y) - 1; i >= 0; i--) {
+  // Every bit of every carried word of y, leading zeros included: the count
+  // is public, the bits are not.
+  for (int32_t i = 32 * y->used - 1; i >= 0; i--) {
     mont_mul(w->acc.limb, w->acc.limb, w->acc.limb, nl, len, minv, w->scratch);
     mont_mul(w->prod.limb, w->acc.limb, w->xm.limb, nl, len, minv, w->scratch);
     uint32_t bit = (y->limb[i / 32] >> (i % 32)) & 1;
@@ -197,10 +227,11 @@ int32_t qm_bn_modexp(qm_bn *r, const qm_bn *x, const qm_bn *y, const qm_bn *n) {
   }
   mont_mul(w->prod.limb, w->acc.limb, w->one.limb, nl, len, minv, w->scratch);
 
+  // At the modulus's width: the result may be a secret (a Diffie-Hellman
+  // shared value), and trimming it would tell how many top words are zero.
   memset(r, 0, sizeof *r);
   memcpy(r->limb, w->prod.limb, (size_t)len * 4);
   r->used = len;
-  s_normalise(r);
   qm_crypto_wipe(w, sizeof *w);
   free(w);
   return 0;

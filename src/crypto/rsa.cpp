@@ -35,14 +35,27 @@ bool s_k_ok(uint64_t k) {
   return k >= s_min_k && k <= s_max_k;
 }
 
+// Words for a string of len bytes, capped at the capacity (a longer string
+// then fits only when its excess bytes are zero).
+int32_t s_words_of(uint64_t len) {
+  uint64_t w = (len + 3) / 4;
+  return w > QM_BN_WORDS ? QM_BN_WORDS : (int32_t)w;
+}
+
 int32_t s_sign(s_sign_work *w, const uint8_t *n, uint64_t nlen, const uint8_t *d, uint64_t dlen,
                int32_t hash_bits, const uint8_t *msg, uint64_t mlen, uint8_t *out) {
-  if (qm_bn_from_bytes(&w->n, n, nlen) != 0 || qm_bn_from_bytes(&w->d, d, dlen) != 0)
+  if (qm_bn_from_bytes(&w->n, n, nlen) != 0)
     return -1;
   if (qm_bn_is_zero(&w->n))
     return -1;
   uint64_t k = qm_bn_bytes(&w->n);
   if (!s_k_ok(k))
+    return -1;
+  // d is carried at the modulus's word count, so the exponentiation walks the
+  // same number of bits whatever d's own length.  A d wider than n (never a
+  // real key) is still accepted at its string's width, as before.
+  if (qm_bn_load_secret(&w->d, d, dlen, w->n.used) != 0 &&
+      qm_bn_load_secret(&w->d, d, dlen, s_words_of(dlen)) != 0)
     return -1;
   emsa_pkcs1(hash_bits, msg, mlen, w->em, k);
   qm_bn_from_bytes(&w->m, w->em, k);  // leading 0x00, so m < n

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#include "crypto/cpu.h"
+#if defined(__x86_64__)
+#include "crypto/sha256_x86.h"
+#endif
+
 static const uint32_t H256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
@@ -52,6 +57,19 @@ static void sha256_compress(uint32_t st[8], const uint8_t blk[64]) {
   st[7] += h;
 }
 
+// n whole blocks: the SHA extensions where present, else the portable rounds.
+static void sha256_blocks(uint32_t st[8], const uint8_t *p, uint64_t n) {
+#if defined(__x86_64__)
+  const uint32_t need = QM_CPU_SHA | QM_CPU_SSSE3 | QM_CPU_SSE41;
+  if ((qm_cpu_features() & need) == need) {
+    sha256_ni_blocks(st, p, n, K256);
+    return;
+  }
+#endif
+  for (; n > 0; n--, p += 64)
+    sha256_compress(st, p);
+}
+
 void qm_sha256_init(qm_sha256_ctx *c) {
   memcpy(c->state, H256, sizeof H256);
   c->total = 0;
@@ -70,13 +88,13 @@ void qm_sha256_update(qm_sha256_ctx *c, const void *p, uint64_t n) {
     n -= take;
     if (c->used < 64)
       return;
-    sha256_compress(c->state, c->block);
+    sha256_blocks(c->state, c->block, 1);
     c->used = 0;
   }
-  while (n >= 64) {
-    sha256_compress(c->state, in);
-    in += 64;
-    n -= 64;
+  if (n >= 64) {
+    sha256_blocks(c->state, in, n / 64);
+    in += n & ~(uint64_t)63;
+    n &= 63;
   }
   if (n) {
     memcpy(c->block, in, n);
@@ -89,13 +107,13 @@ void qm_sha256_final(qm_sha256_ctx *c, uint8_t out[32]) {
   c->block[c->used++] = 0x80;
   if (c->used > 56) {
     memset(c->block + c->used, 0, 64 - c->used);
-    sha256_compress(c->state, c->block);
+    sha256_blocks(c->state, c->block, 1);
     c->used = 0;
   }
   memset(c->block + c->used, 0, 56 - c->used);
   for (int i = 0; i < 8; i++)
     c->block[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
-  sha256_compress(c->state, c->block);
+  sha256_blocks(c->state, c->block, 1);
   c->used = 0;
   for (int i = 0; i < 8; i++) {
     out[4 * i] = (uint8_t)(c->state[i] >> 24);

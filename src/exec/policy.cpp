@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "exec/tokenize.h"
+#include "server/roots.h"
 #include "server/state.h"
 
 namespace {
@@ -111,13 +112,6 @@ int s_has_dotdot_component(const char *rel) {
   }
 }
 
-const share_root *s_find_root(const char *name) {
-  for (int32_t i = 0; i < G.root_count; i++)
-    if (strcmp(G.roots[i].name, name) == 0)
-      return &G.roots[i];
-  return nullptr;
-}
-
 // realpath into out (PATH_FIELD bytes); -1 when it fails or is too long for the field.
 int s_resolve(const char *path, char *out) {
   char buf[PATH_MAX];
@@ -170,9 +164,10 @@ int s_path_resolve(const char *a, char *target, char *cand, char *why, size_t wh
   root_name[name_len] = '\0';
   if (s_has_dotdot_component(rel))
     return s_path_fail(why, why_size, "'..' in path refused", a);
-  const share_root *root = s_find_root(root_name);
-  if (!root)
+  int32_t root_at = root_find(root_name);
+  if (root_at < 0)
     return s_path_fail(why, why_size, "unknown share root '%s'", root_name);
+  const share_root *root = &G.roots[root_at];
   char resolved_root[PATH_FIELD];
   if (s_resolve(root->path, resolved_root) < 0)
     return s_path_fail(why, why_size, "share root unavailable", a);

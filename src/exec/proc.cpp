@@ -1,15 +1,13 @@
-// Process runner: a program channel's child, its two output pipes, its limits
-// and its end. Children never see a shell, the host's environment or any of
-// the server's descriptors, and killing always targets the whole group.
+// Process runner: a program's child and its two output pipes. Children never
+// see a shell, the host's environment or any of the server's descriptors, and
+// killing always targets the whole group.
 #include "exec/proc.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -17,22 +15,10 @@
 #include <unistd.h>
 
 #include "buf/wbuf.h"
-#include "conn/channel.h"
-#include "conn/conn.h"
-#include "exec/policy.h"
-#include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
 
 namespace {
 
 enum { READ_CHUNK = 8192, CLOSE_FDS_MAX = 65536 };
-
-// err_buf room kept free so the kill notices always fit after its output.
-enum { NOTICE_ROOM = 64 };
-
-const char TIMEOUT_NOTICE[] = "quelmo: timeout, killed\n";
-const char CAP_NOTICE[] = "quelmo: output cap reached, killed\n";
 
 void s_reason(char *why, size_t why_size, const char *text) {
   if (why_size > 0)
@@ -170,68 +156,6 @@ int s_drain(int fd, int32_t *eof, wbuf *dst, uint64_t keep_free, uint64_t *budge
   }
 }
 
-void s_append_notice(chan *ch, const char *text) {
-  wb_put(&ch->err_buf, text, strlen(text));
-}
-
-void s_end(conn *c, chan *ch, int32_t status, uint64_t now_ms) {
-  ch->exec_done = 1;
-  ch->exit_status = status;
-  ch->finishing = 1;
-  char argv_log[CHAN_ARGV_TEXT];
-  chan_log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
-  uint64_t total = ch->out_buf.len + ch->err_buf.len + ch->bytes_out;
-  slog("exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->peer, c->user,
-       argv_log, (int)status, (unsigned long long)(now_ms - (uint64_t)ch->exec_start_ms),
-       (unsigned long long)total);
-}
-
-// The final arguments joined by spaces, for log lines.
-void s_fill_argv_text(chan *ch, char (*argv)[EXEC_ARG_SIZE], int32_t argc) {
-  size_t used = 0;
-  ch->argv_text[0] = '\0';
-  for (int32_t i = 0; i < argc && used < CHAN_ARGV_TEXT - 4; i++) {
-    int n = snprintf(ch->argv_text + used, CHAN_ARGV_TEXT - used, i ? " %s" : "%s", argv[i]);
-    size_t room = CHAN_ARGV_TEXT - used - 1;
-    used += (size_t)n < room ? (size_t)n : room;
-  }
-}
-
-int s_exec_enabled() {
-  pthread_mutex_lock(&G.mutex);
-  int on = G.exec_enabled;
-  pthread_mutex_unlock(&G.mutex);
-  return on;
-}
-
-// Policy and spawn for a command already known to be plain text of sane length.
-void s_run(conn *c, chan *ch, const char *cmd) {
-  char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])malloc(EXEC_MAX_ARGS * EXEC_ARG_SIZE);
-  if (!argv) {
-    exec_refuse(c, ch, cmd, "oom");
-    return;
-  }
-  int32_t argc = 0;
-  char cwd[1024], why[256];
-  if (exec_policy(c->user, cmd, argv, &argc, cwd, sizeof cwd, why, sizeof why) < 0) {
-    exec_refuse(c, ch, cmd, why);
-    free(argv);
-    return;
-  }
-  s_fill_argv_text(ch, argv, argc);
-  ch->kind = CHAN_KIND_PROG;
-  ch->exec_start_ms = (int64_t)plat_now_ms();
-  ch->exec = exec_spawn(argv, argc, cwd, why, sizeof why);
-  free(argv);
-  if (!ch->exec) {
-    exec_refuse(c, ch, cmd, why);
-    return;
-  }
-  char argv_log[CHAN_ARGV_TEXT];
-  chan_log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
-  slog("exec start %s user=%s argv=[%s]", c->peer, c->user, argv_log);
-}
-
 // Both pipes, close-on-exec from birth so that no other fork in the process
 // keeps one open; -1 with nothing left open on failure.
 int s_open_pipes(int out_p[2], int err_p[2]) {
@@ -304,7 +228,7 @@ int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit
     blame = b != 0;
   }
   if (!p->err_eof) {
-    int how = s_drain(p->err_fd, &p->err_eof, err, NOTICE_ROOM, &b);
+    int how = s_drain(p->err_fd, &p->err_eof, err, EXEC_NOTICE_ROOM, &b);
     blame = how == DRAIN_NO_DATA;
   }
   if (!p->reaped) {
@@ -338,58 +262,4 @@ void exec_free(exec_proc *p) {
   close(p->out_fd);
   close(p->err_fd);
   free(p);
-}
-
-void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason) {
-  ch->kind = CHAN_KIND_REFUSED;
-  char line[400];
-  snprintf(line, sizeof line, "quelmo: exec refused: %s\n", reason);
-  wb_put(&ch->err_buf, line, strlen(line));
-  ch->finishing = 1;
-  ch->exit_status = 126;
-  char cmd_log[EXEC_CMD_MAX + 1], why_log[256];
-  chan_log_form(cmd_log, cmd, EXEC_CMD_MAX);
-  chan_log_form(why_log, reason, sizeof why_log - 1);
-  slog("exec refused %s user=%s cmd=[%.200s] exit=126 why=%s", c->peer, c->user, cmd_log, why_log);
-}
-
-void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
-  char text[EXEC_CMD_MAX + 1];
-  uint32_t keep = cmd_len < (uint32_t)EXEC_CMD_MAX ? cmd_len : (uint32_t)EXEC_CMD_MAX;
-  memcpy(text, cmd, keep);
-  text[keep] = '\0';
-  if (cmd_len > EXEC_CMD_MAX) {
-    exec_refuse(c, ch, text, "command too long");
-    return;
-  }
-  if (memchr(cmd, 0, cmd_len)) {
-    exec_refuse(c, ch, text, "NUL in command");
-    return;
-  }
-  if (!s_exec_enabled()) {
-    exec_refuse(c, ch, text, "exec is disabled");
-    return;
-  }
-  s_run(c, ch, text);
-}
-
-void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, uint64_t now_ms) {
-  uint64_t cap = output_cap;
-  uint64_t produced = ch->out_buf.len + ch->err_buf.len + ch->bytes_out;
-  uint64_t budget = produced < cap ? cap - produced : 0;
-  if (ch->out_buf.len > EXEC_BACKPRESSURE)
-    budget = 0;
-  int32_t code = 0;
-  int r = exec_pump(ch->exec, &ch->out_buf, &ch->err_buf, budget, &code);
-  if (r == 0 && budget == 0 && produced >= cap) {
-    exec_kill(ch->exec);
-    s_append_notice(ch, CAP_NOTICE);
-    s_end(c, ch, 125, now_ms);
-  } else if (r == 1) {
-    s_end(c, ch, code, now_ms);
-  } else if (now_ms - (uint64_t)ch->exec_start_ms > timeout_ms) {
-    exec_kill(ch->exec);
-    s_append_notice(ch, TIMEOUT_NOTICE);
-    s_end(c, ch, 124, now_ms);
-  }
 }

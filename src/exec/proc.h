@@ -1,10 +1,9 @@
-// Child processes of program channels: start, collect output, kill, reap.
+// Child processes: start, collect output, kill, reap. The runner knows the
+// child and its two pipes only; what a channel makes of them is not its concern.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
-struct conn;
-struct chan;
 struct wbuf;
 
 // Argument blocks handed between tokenizer, policy and runner.
@@ -13,8 +12,9 @@ enum { EXEC_MAX_ARGS = 64, EXEC_ARG_SIZE = 1024 };
 // Longest command line accepted from a client or a dry run.
 enum { EXEC_CMD_MAX = 4096 };
 
-// Reading stops while this many bytes of standard output wait for the client.
-#define EXEC_BACKPRESSURE 8388608ull
+// Bytes of err that exec_pump leaves free, so a notice appended after the
+// child's output always fits.
+enum { EXEC_NOTICE_ROOM = 64 };
 
 struct exec_proc {
   int32_t pid;     // child, and leader of its own process group
@@ -40,14 +40,3 @@ void exec_kill(exec_proc *p);
 
 // Kills and collects if needed, closes the pipes, frees the record.
 void exec_free(exec_proc *p);
-
-// Turns the channel into a refused program: notice on stderr, status 126, log line.
-void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason);
-
-// Runs an "exec" request after the channel has answered it: checks, policy,
-// spawn. The command is the raw request string (it may hold NUL bytes).
-void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len);
-
-// One housekeeping pass for a program channel whose child is still running
-// (kind 2, exec set, exec_done clear). The limits are the tick's copies.
-void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, uint64_t now_ms);

@@ -11,6 +11,7 @@
 #include "crypto/mlkem.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
+#include "crypto/sntrup761.h"
 #include "quelmo.h"
 #include "server/log.h"
 
@@ -280,6 +281,26 @@ static int st_mlkem768() {
   return 0;
 }
 
+// Encapsulation from fixed patterns for the key and the random words; the
+// answer is the one OpenSSH's decapsulation agrees with.
+static int st_sntrup761() {
+  uint8_t pk[QM_SNTRUP761_PK_LEN], rnd[QM_SNTRUP761_RND_LEN];
+  uint8_t ct[QM_SNTRUP761_CT_LEN], ss[QM_SNTRUP761_SS_LEN], ctd[32];
+  for (int i = 0; i < QM_SNTRUP761_PK_LEN; i++)
+    pk[i] = (uint8_t)(i * 151 + 7);
+  for (int i = 0; i < QM_SNTRUP761_RND_LEN; i++)
+    rnd[i] = (uint8_t)(i * 29 + 3);
+  qm_sntrup761_encaps_derand(ct, ss, pk, rnd);
+  s_spoil(ST_SNTRUP761, ss);
+  qm_sha256(ct, sizeof ct, ctd);
+  int ok = s_matches(ss, 32, "7068f48aa1901f39c7521dd88b2ebf47636965059f8672fa290c5a9f7c4d81e9") &&
+           s_matches(ctd, 32, "a43fb2aa97e1bc91df67dddef838c79575710d5822729e99685f0e35a0dc53e0");
+  qm_wipe(ss, sizeof ss);
+  if (!ok)
+    return s_fail("selftest: sntrup761");
+  return 0;
+}
+
 // 3^200 mod (2^127 - 1).
 static int st_modexp() {
   uint8_t nb[16], out[16];
@@ -315,6 +336,7 @@ extern "C" QUELMO_API int32_t quelmo_selftest(void) {
   failed += st_poly1305();
   failed += st_sha3();
   failed += st_mlkem768();
+  failed += st_sntrup761();
   if (st_modexp() != 0)
     return -7;
   return failed != 0 ? -7 : 0;

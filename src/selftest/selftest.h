@@ -16,6 +16,7 @@ enum selftest_id {
   ST_POLY1305,
   ST_SHA3,
   ST_MLKEM768,
+  ST_SNTRUP761,
   ST_MODEXP,
   ST_COUNT
 };

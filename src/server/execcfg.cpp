@@ -9,21 +9,12 @@
 #include "quelmo.h"
 #include "server/log.h"
 #include "server/state.h"
+#include "server/users.h"
 
 enum { ARGV_RET_SIZE = 8192 };
 
 // Result of the last dry run; one buffer, the host copies it before the next call.
 static char s_argv_ret[ARGV_RET_SIZE];
-
-static int s_valid_user(const char *u) {
-  size_t n = strlen(u);
-  if (n < 1 || n > 64)
-    return 0;
-  for (size_t i = 0; i < n; i++)
-    if ((unsigned char)u[i] <= 0x20 || (unsigned char)u[i] == 0x7F)
-      return 0;
-  return 1;
-}
 
 extern "C" QUELMO_API int32_t quelmo_exec_enable(int32_t on) {
   g_init();
@@ -37,7 +28,7 @@ extern "C" QUELMO_API int32_t quelmo_exec_enable(int32_t on) {
 extern "C" QUELMO_API int32_t quelmo_exec_allow(const char *user, const char *program,
                                                 const char *pattern) {
   g_init();
-  if (!user || !program || !pattern || !s_valid_user(user) || strlen(program) >= 512 ||
+  if (!user || !program || !pattern || !user_name_ok(user) || strlen(program) >= 512 ||
       strlen(pattern) >= 1024) {
     set_err("exec_allow: bad argument");
     return -1;

@@ -12,6 +12,7 @@
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/housekeeping.h"
+#include "conn/ssh_proto.h"
 #include "crypto/secure.h"
 #include "keys/base64.h"
 #include "keys/keyfile.h"
@@ -33,7 +34,7 @@ enum {
 static const uint64_t SEND_SLICE = 1048576;
 static const uint64_t DRAIN_WAIT_MS = 2000;
 
-static const char IDENT_LINE[] = "SSH-2.0-quelmo_1.0\r\n";
+static const char IDENT_LINE[] = CONN_SERVER_VERSION "\r\n";
 
 struct conn_start_rec {
   int32_t fd;
@@ -102,7 +103,7 @@ void conn_run(conn *c, uint64_t drain_total_ms) {
   uint64_t drain_start = 0;
   for (;;) {
     if (read_stopping() && !c->closed)
-      conn_disconnect(c, 11, "server shutting down");
+      conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "server shutting down");
     int pending = c->out.len > 0;
     int busy = conn_has_child(c);
     if (c->closed && !pending)

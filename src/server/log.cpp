@@ -1,4 +1,4 @@
-// Global state, first-use defaults, the last-error text and the event log ring.
+// The last-error text, the version text and the event log ring.
 #include "server/log.h"
 
 #include <pthread.h>
@@ -8,10 +8,8 @@
 
 #include "quelmo.h"
 #include "server/state.h"
+#include "server/version.h"
 
-qm_state G;
-
-static pthread_once_t s_once = PTHREAD_ONCE_INIT;
 static char s_err[ERR_TEXT_SIZE];
 static pthread_mutex_t LOGMU;
 static char s_logring[LOG_RING_LINES][LOG_LINE_SIZE];
@@ -20,25 +18,8 @@ static int32_t s_logn;
 static int32_t s_logstderr;
 static char s_ret[1024];
 
-static void once_cb() {
-  pthread_mutex_init(&G.mutex, nullptr);
+void log_mutex_init() {
   pthread_mutex_init(&LOGMU, nullptr);
-}
-
-void g_init() {
-  pthread_once(&s_once, once_cb);
-  pthread_mutex_lock(&G.mutex);
-  if (!G.initialised) {
-    G.initialised = 1;
-    G.exec_timeout_ms = 30000;
-    G.exec_output_cap = 16777216;
-    G.max_conns = 16;
-    G.idle_timeout_s = 600;
-    G.login_grace_s = 60;
-    G.rekey_bytes = 1073741824;
-    G.rekey_seconds = 3600;
-  }
-  pthread_mutex_unlock(&G.mutex);
 }
 
 void set_err(const char *fmt, ...) {
@@ -56,7 +37,7 @@ void slog(const char *fmt, ...) {
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
 
-  pthread_once(&s_once, once_cb);
+  g_once();
   pthread_mutex_lock(&LOGMU);
   memcpy(s_logring[(s_loghead + s_logn) % LOG_RING_LINES], line, sizeof line);
   if (s_logn == LOG_RING_LINES)
@@ -68,16 +49,25 @@ void slog(const char *fmt, ...) {
   pthread_mutex_unlock(&LOGMU);
 }
 
+void log_form(char *dst, const char *src, uint64_t max) {
+  uint64_t i = 0;
+  for (; i < max && src[i]; i++) {
+    uint8_t b = (uint8_t)src[i];
+    dst[i] = (b < 0x20 || b == 0x7F) ? '?' : (char)b;
+  }
+  dst[i] = 0;
+}
+
 extern "C" QUELMO_API const char *quelmo_last_error(void) {
   return s_err;
 }
 
 extern "C" QUELMO_API const char *quelmo_version(void) {
-  return "1.0.2";
+  return QM_VERSION_TEXT;
 }
 
 extern "C" QUELMO_API int32_t quelmo_log_count(void) {
-  pthread_once(&s_once, once_cb);
+  g_once();
   pthread_mutex_lock(&LOGMU);
   int32_t n = s_logn;
   pthread_mutex_unlock(&LOGMU);
@@ -85,7 +75,7 @@ extern "C" QUELMO_API int32_t quelmo_log_count(void) {
 }
 
 extern "C" QUELMO_API const char *quelmo_log_line(int32_t i) {
-  pthread_once(&s_once, once_cb);
+  g_once();
   pthread_mutex_lock(&LOGMU);
   if (i >= 0 && i < s_logn)
     snprintf(s_ret, sizeof s_ret, "%s", s_logring[(s_loghead + i) % LOG_RING_LINES]);

@@ -1,7 +1,11 @@
 // The library's one global record and the rows of its tables.
 //
-// Every member of G is guarded by G.mutex. Tables are fixed arrays: entries
-// 0 to count - 1 are live, in the order they were added, without gaps.
+// Every member of G is guarded by G.mutex, except for reads of the host keys
+// and their texts: quelmo_start writes those (under the mutex) before the
+// accept thread exists and never while a server runs, so the key exchange of
+// the connection threads and the fingerprint and public-key-line functions,
+// which return pointers into G, read them without it. Tables are fixed arrays:
+// entries 0 to count - 1 are live, in the order they were added, without gaps.
 #pragma once
 
 #include <pthread.h>
@@ -135,3 +139,10 @@ struct qm_state {
 };
 
 extern qm_state G;
+
+// Creates the G mutex and the log mutex, once per process, whichever thread comes first.
+void g_once();
+
+// Ensure-init: g_once, then writes the limit defaults (QUELMO_DEFAULT_* of
+// quelmo.h) on first use only; the setters overwrite them later.
+void g_init();

@@ -1,5 +1,5 @@
-// Registry of host-served subsystems. Channels fetch callbacks by position
-// under G.mutex at every call, so the registry has no internal API beyond G.
+// Registry of host-served subsystems. Channels look a name up with subsys_find
+// and then fetch the callbacks by position under G.mutex at every call.
 #pragma once
 
 #include "server/state.h"

@@ -12,11 +12,6 @@ enum { QM_PBKDF2_ITERATIONS = 2 };  // fuzz builds only: a login attempt must no
 enum { QM_PBKDF2_ITERATIONS = 600000 };
 #endif
 
-// PBKDF2 with HMAC-SHA-256 (RFC 8018), any output length. The two HMAC pad
-// states are computed once per derivation.
-void qm_pbkdf2_sha256(const uint8_t *pw, uint64_t pw_len, const uint8_t *salt, uint64_t salt_len,
-                      uint32_t iterations, uint8_t *out, uint64_t out_len);
-
 // The stored verifier of a password: 32 bytes over the 16-byte salt.
 void pw_derive(const uint8_t *pw, uint64_t pw_len, const uint8_t salt[16], uint8_t out[32]);
 

@@ -26,11 +26,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
+def header_defaults():
+    """The QUELMO_DEFAULT_* limits of the public header, keyed without the prefix."""
+    with open(os.path.join(ROOT, "include", "quelmo.h")) as f:
+        found = re.findall(r"^#define QUELMO_DEFAULT_(\w+) (\d+)\b", f.read(), re.M)
+    return {name: int(value) for name, value in found}
+
+
+# What reset() restores between tests: the limits a fresh library starts with.
+DEFAULTS = header_defaults()
+
+
 def lib_path():
     p = os.environ.get("QUELMO_LIB")
     if p:
         return p
-    return os.path.join(ROOT, "build", "libquelmo.so")
+    return os.path.join(ROOT, "build", "default", "libquelmo.so")
 
 
 OPEN_FN = C.CFUNCTYPE(C.c_void_p, C.c_char_p, C.c_void_p, C.c_void_p)
@@ -329,9 +340,10 @@ class Quelmo:
         lib.quelmo_clear_cidr()
         lib.quelmo_exec_enable(0)
         lib.quelmo_exec_clear()
-        lib.quelmo_exec_limits(30000, 16777216)
-        lib.quelmo_set_limits(16, 600, 60)
-        lib.quelmo_set_rekey_limits(1073741824, 3600)
+        d = DEFAULTS
+        lib.quelmo_exec_limits(d["EXEC_TIMEOUT_MS"], d["EXEC_OUTPUT_CAP"])
+        lib.quelmo_set_limits(d["MAX_CONNS"], d["IDLE_TIMEOUT_S"], d["LOGIN_GRACE_S"])
+        lib.quelmo_set_rekey_limits(d["REKEY_BYTES"], d["REKEY_SECONDS"])
         for name in self._roots:
             lib.quelmo_remove_root(_b(name))
         self._roots = []

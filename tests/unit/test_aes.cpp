@@ -3,16 +3,21 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/aes.h"
+#include "crypto/cpu.h"
+#include "crypto_path.h"
 #include "testutil.h"
 
 using tu::hex;
 using tu::unhex;
 
 namespace {
+
+TU_CRYPTO_PATH_SUITE(Aes);
+TU_CRYPTO_PATH_SUITE(AesCtr);
+TU_CRYPTO_PATH_SUITE(AesGcm);
 
 // ---- S-box and block cipher ----
 
@@ -32,7 +37,7 @@ uint8_t rotl8(uint8_t x, int n) {
 }
 
 // The table is typed in; rebuild it from its definition (inverse plus affine map).
-TEST(Aes, SboxMatchesItsConstruction) {
+TEST(AesSbox, TableMatchesItsConstruction) {
   uint8_t want[256];
   uint8_t a = 1, b = 1;
   do {
@@ -44,6 +49,23 @@ TEST(Aes, SboxMatchesItsConstruction) {
   EXPECT_EQ(hex(want, 256), hex(SBOX, 256));
 }
 
+// The cipher computes the S-box with a Boolean circuit; it must give the table
+// for every byte, in every lane of the 64 bytes it handles at once.
+TEST(AesSbox, CircuitMatchesTableForEveryByte) {
+  uint8_t all[256];
+  for (int i = 0; i < 256; i++)
+    all[i] = (uint8_t)(i * 167 + 13);  // a permutation, so each lane sees varied bytes
+  uint8_t got[256];
+  memcpy(got, all, 256);
+  for (int off = 0; off < 256; off += 64)
+    aes_ct_sbox_bytes(got + off, 64);
+  for (int i = 0; i < 256; i++)
+    ASSERT_EQ(got[i], SBOX[all[i]]) << "input " << (int)all[i];
+  uint8_t eight[8] = {0x00, 0x01, 0x53, 0x80, 0xff, 0x10, 0xc9, 0x7e};
+  aes_ct_sbox_bytes(eight, 8);
+  EXPECT_EQ(hex(eight, 8), "637cedcd16caddf3");
+}
+
 struct BlockCase {
   const char *name, *key, *pt, *ct;
 };
@@ -53,15 +75,18 @@ const BlockCase kBlockCases[] = {
      "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"FIPS197 C.3 AES-256", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+    // Callers use 128 and 256 bits only, but a 192-bit key must still agree on both paths.
+    {"FIPS197 C.2 AES-192", "000102030405060708090a0b0c0d0e0f1011121314151617",
+     "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
 };
 
-TEST(Aes, Fips197Examples) {
+TEST_P(Aes, Fips197Examples) {
   for (const BlockCase &tc : kBlockCases) {
     SCOPED_TRACE(tc.name);
     std::vector<uint8_t> key = unhex(tc.key), pt = unhex(tc.pt);
     qm_aes_ctx c;
     qm_aes_setkey(&c, key.data(), (int32_t)key.size() * 8);
-    EXPECT_EQ(c.rounds, key.size() == 16 ? 10 : 14);
+    EXPECT_EQ(c.rounds, (int32_t)key.size() / 4 + 6);
     uint8_t out[16];
     qm_aes_encrypt(&c, pt.data(), out);
     EXPECT_EQ(hex(out, 16), tc.ct);
@@ -71,26 +96,26 @@ TEST(Aes, Fips197Examples) {
   }
 }
 
-// Connection threads and the self-test set keys at once; under TSan this shows any race.
-TEST(Aes, ConcurrentKeySetupsAgree) {
-  const BlockCase &tc = kBlockCases[1];
-  std::vector<uint8_t> key = unhex(tc.key), pt = unhex(tc.pt);
-  std::vector<std::string> got(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; i++) {
-        qm_aes_ctx c;
-        qm_aes_setkey(&c, key.data(), 256);
-        uint8_t out[16];
-        qm_aes_encrypt(&c, pt.data(), out);
-        got[t] = hex(out, 16);
-      }
-    });
-  for (auto &th : threads)
-    th.join();
-  for (const std::string &g : got)
-    EXPECT_EQ(g, tc.ct);
+// The last expanded word of FIPS 197 appendices A.1 and A.3: both paths must
+// leave the context exactly as the published key expansion does.
+TEST_P(Aes, KeyExpansionMatchesFips197AppendixA) {
+  struct {
+    const char *key;
+    int words;
+    uint32_t last;
+  } cases[] = {
+      {"2b7e151628aed2a6abf7158809cf4f3c", 44, 0xb6630ca6},
+      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 60, 0x706c631e},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.key);
+    std::vector<uint8_t> key = unhex(tc.key);
+    qm_aes_ctx c;
+    memset(&c, 0xa5, sizeof c);
+    qm_aes_setkey(&c, key.data(), (int32_t)key.size() * 8);
+    EXPECT_EQ(c.rk[0], (uint32_t)key[0] << 24 | key[1] << 16 | key[2] << 8 | key[3]);
+    EXPECT_EQ(c.rk[tc.words - 1], tc.last);
+  }
 }
 
 // ---- CTR ----
@@ -114,7 +139,7 @@ const CtrCase kCtrCases[] = {
      "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
 };
 
-TEST(AesCtr, Sp80038aVectorsAndSymmetry) {
+TEST_P(AesCtr, Sp80038aVectorsAndSymmetry) {
   for (const CtrCase &tc : kCtrCases) {
     SCOPED_TRACE(tc.name);
     std::vector<uint8_t> key = unhex(tc.key), iv = unhex(kCtrIv), buf = unhex(kCtrPlain);
@@ -130,7 +155,7 @@ TEST(AesCtr, Sp80038aVectorsAndSymmetry) {
 
 // A packet is decrypted in pieces (first block for the length, the rest later):
 // the key stream must line up as if one call had done it.
-TEST(AesCtr, PiecesLineUpWithOneCall) {
+TEST_P(AesCtr, PiecesLineUpWithOneCall) {
   std::vector<uint8_t> key = unhex(kCtrCases[0].key), iv = unhex(kCtrIv);
   std::vector<uint8_t> whole(40), pieces(40);
   for (int i = 0; i < 40; i++)
@@ -155,6 +180,62 @@ TEST(AesCtr, PiecesLineUpWithOneCall) {
   EXPECT_EQ(b.ks_pos, 8);
 }
 
+// Reference key stream built from single-block encryptions of counter blocks
+// that the test increments itself.
+std::vector<uint8_t> ctr_reference(const std::vector<uint8_t> &key, std::vector<uint8_t> ctr,
+                                   size_t n) {
+  qm_aes_ctx a;
+  qm_aes_setkey(&a, key.data(), (int32_t)key.size() * 8);
+  std::vector<uint8_t> ks;
+  while (ks.size() < n) {
+    uint8_t b[16];
+    qm_aes_encrypt(&a, ctr.data(), b);
+    ks.insert(ks.end(), b, b + 16);
+    for (int i = 15; i >= 0 && ++ctr[i] == 0; i--) {}
+  }
+  ks.resize(n);
+  return ks;
+}
+
+// Bulk code runs several blocks per step: calls split at odd places, across
+// step edges and across a carry out of the low 64 counter bits, must give the
+// bytes and the state of one call.
+TEST_P(AesCtr, OddSplitsMatchOneCallAndCounterBlocks) {
+  const size_t total = 1000;
+  // The low 64 bits wrap after five blocks, inside the first eight-block step.
+  std::vector<uint8_t> iv = unhex("0123456789abcdeffffffffffffffffb");
+  std::vector<std::vector<size_t>> splits = {
+      {total}, {1, 15, 16, 17, 127, 128, 129, 300}, {7}, {64, 63, 65, 200, 3}, {16}, {130, 1}};
+  for (int bits : {128, 256}) {
+    std::vector<uint8_t> key(bits / 8);
+    for (size_t i = 0; i < key.size(); i++)
+      key[i] = (uint8_t)(i * 29 + bits);
+    std::vector<uint8_t> want = ctr_reference(key, iv, total);
+    qm_aesctr_ctx one;
+    qm_aesctr_init(&one, key.data(), bits, iv.data());
+    std::vector<uint8_t> whole(total, 0);
+    qm_aesctr_xor(&one, whole.data(), total);
+    ASSERT_EQ(hex(whole), hex(want)) << bits;
+    for (const auto &sizes : splits) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, first piece " + std::to_string(sizes[0]));
+      qm_aesctr_ctx c;
+      qm_aesctr_init(&c, key.data(), bits, iv.data());
+      std::vector<uint8_t> buf(total, 0);
+      // The last size repeats until the buffer is used up.
+      size_t off = 0;
+      for (size_t k = 0; off < total; k++) {
+        size_t n = std::min(sizes[std::min(k, sizes.size() - 1)], total - off);
+        qm_aesctr_xor(&c, buf.data() + off, n);
+        off += n;
+      }
+      EXPECT_EQ(hex(buf), hex(want));
+      EXPECT_EQ(c.ks_pos, one.ks_pos);
+      EXPECT_EQ(hex(c.ctr_block, 16), hex(one.ctr_block, 16));
+      EXPECT_EQ(hex(c.ks, 16), hex(one.ks, 16));
+    }
+  }
+}
+
 struct CarryCase {
   const char *iv, *next, *stream;  // stream: 32 key-stream bytes from this iv
 };
@@ -167,7 +248,7 @@ const CarryCase kCarryCases[] = {
      "3c441f32ce07822364d7a2990e50bb13c6a13b37878f5b826f4f8162a1c8d879"},
 };
 
-TEST(AesCtr, CounterCarriesAcrossBytes) {
+TEST_P(AesCtr, CounterCarriesAcrossBytes) {
   std::vector<uint8_t> key = unhex(kBlockCases[0].key);
   for (const CarryCase &tc : kCarryCases) {
     SCOPED_TRACE(tc.iv);
@@ -206,7 +287,7 @@ qm_gcm_ctx gcm_ctx(const GcmVec &v) {
   return c;
 }
 
-TEST(AesGcm, ReferenceCase3SealsAndOpens) {
+TEST_P(AesGcm, ReferenceCase3SealsAndOpens) {
   GcmVec v = gcm_case3();
   qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
   std::vector<uint8_t> buf = v.msg;
@@ -220,7 +301,7 @@ TEST(AesGcm, ReferenceCase3SealsAndOpens) {
 }
 
 // With nothing to hash the length block is zero, so the tag is AES(nonce || 1).
-TEST(AesGcm, EmptyMessageTagIsEncryptedFirstCounter) {
+TEST_P(AesGcm, EmptyMessageTagIsEncryptedFirstCounter) {
   GcmVec v = gcm_case3();
   qm_gcm_ctx c = gcm_ctx(v);
   uint8_t j0[16], want[16], tag[16];
@@ -234,7 +315,7 @@ TEST(AesGcm, EmptyMessageTagIsEncryptedFirstCounter) {
 
 // The packet shape: 4 bytes of length as associated data, 36 bytes of body,
 // so both inputs end in a partial block.
-TEST(AesGcm, PartialBlocksRoundTripOnFreshContext) {
+TEST_P(AesGcm, PartialBlocksRoundTripOnFreshContext) {
   GcmVec v = gcm_case3();
   std::vector<uint8_t> key256 = unhex(kBlockCases[1].key);
   for (int bits : {128, 256}) {
@@ -256,7 +337,7 @@ TEST(AesGcm, PartialBlocksRoundTripOnFreshContext) {
   }
 }
 
-TEST(AesGcm, IvBytesAfterTwelfthAreIgnored) {
+TEST_P(AesGcm, IvBytesAfterTwelfthAreIgnored) {
   GcmVec v = gcm_case3();
   std::vector<uint8_t> long_iv = v.iv;
   long_iv.insert(long_iv.end(), {0xde, 0xad, 0xbe, 0xef});
@@ -271,7 +352,7 @@ TEST(AesGcm, IvBytesAfterTwelfthAreIgnored) {
 
 // A forged packet must leave no trace: same buffer, same nonce, and the
 // genuine packet still opens afterwards.
-TEST(AesGcm, AnyFlippedTagBitFailsWithoutSideEffects) {
+TEST_P(AesGcm, AnyFlippedTagBitFailsWithoutSideEffects) {
   GcmVec v = gcm_case3();
   uint8_t aad[4] = {0, 0, 0, 64};
   qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
@@ -293,7 +374,7 @@ TEST(AesGcm, AnyFlippedTagBitFailsWithoutSideEffects) {
   EXPECT_EQ(hex(ct), hex(v.msg));
 }
 
-TEST(AesGcm, NonceAdvancesPerPacketAndCarries) {
+TEST_P(AesGcm, NonceAdvancesPerPacketAndCarries) {
   GcmVec v = gcm_case3();
   v.iv = unhex("0102030400000000000000fe");
   qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
@@ -316,7 +397,7 @@ TEST(AesGcm, NonceAdvancesPerPacketAndCarries) {
 }
 
 // Each packet uses its own nonce: the same plaintext seals differently.
-TEST(AesGcm, SuccessivePacketsUseSuccessiveNonces) {
+TEST_P(AesGcm, SuccessivePacketsUseSuccessiveNonces) {
   GcmVec v = gcm_case3();
   qm_gcm_ctx s = gcm_ctx(v), o = gcm_ctx(v);
   std::vector<uint8_t> p1 = v.msg, p2 = v.msg;
@@ -333,7 +414,7 @@ TEST(AesGcm, SuccessivePacketsUseSuccessiveNonces) {
   EXPECT_EQ(hex(p2), hex(v.msg));
 }
 
-TEST(AesGcm, Wycheproof) {
+TEST_P(AesGcm, Wycheproof) {
   const char *rel = "testvectors/wycheproof/aes_gcm_test.json";
   TU_REQUIRE_SHARED(rel);
   nlohmann::json doc = tu::load_json(rel);
@@ -374,6 +455,99 @@ TEST(AesGcm, Wycheproof) {
   }
   EXPECT_GT(valid, 0) << "no usable valid vectors in " << rel;
   EXPECT_GT(invalid, 0) << "no usable invalid vectors in " << rel;
+}
+
+// ---- both paths side by side ----
+
+// A deterministic stream of test bytes.
+std::vector<uint8_t> test_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    v[i] = (uint8_t)(seed >> 16);
+  }
+  return v;
+}
+
+void require_fast_path() {
+  const uint32_t need = QM_CPU_AESNI | QM_CPU_PCLMUL | QM_CPU_SSSE3 | QM_CPU_SSE41;
+  if ((qm_cpu_detected() & need) != need)
+    GTEST_SKIP() << "this processor has no AES-NI and PCLMULQDQ: only the portable path exists";
+}
+
+struct PathsFixture : ::testing::Test {
+  void TearDown() override { qm_crypto_force_portable(0); }
+};
+using AesPaths = PathsFixture;
+
+// Contexts must be interchangeable: a key set up on one path is used by the other.
+TEST_F(AesPaths, KeySetupGivesTheSameContext) {
+  require_fast_path();
+  for (int bits : {128, 256}) {
+    for (uint32_t seed = 1; seed <= 20; seed++) {
+      std::vector<uint8_t> key = test_bytes(32, seed * 7 + (uint32_t)bits);
+      qm_aes_ctx f, p;
+      memset(&f, 0, sizeof f);
+      memset(&p, 0, sizeof p);
+      qm_crypto_force_portable(0);
+      qm_aes_setkey(&f, key.data(), bits);
+      qm_crypto_force_portable(1);
+      qm_aes_setkey(&p, key.data(), bits);
+      ASSERT_EQ(memcmp(&f, &p, sizeof f), 0) << bits << " bits, seed " << seed;
+    }
+  }
+}
+
+// Every length from 0 to 300 (all mixes of 8-block steps, whole blocks and a
+// partial block) with associated data of several lengths: same ciphertext,
+// tag and GHASH on both paths.
+TEST_F(AesPaths, GcmAndGhashAgreeAtEveryLength) {
+  require_fast_path();
+  std::vector<uint8_t> key = test_bytes(32, 99), iv = test_bytes(12, 5);
+  for (int bits : {128, 256}) {
+    for (size_t aadlen : {0, 4, 13, 16, 33, 130}) {
+      std::vector<uint8_t> aad = test_bytes(aadlen, (uint32_t)aadlen + 1);
+      for (size_t len = 0; len <= 300; len++) {
+        std::vector<uint8_t> msg = test_bytes(len, (uint32_t)len + 1000);
+        std::vector<uint8_t> out[2];
+        std::string tags[2];
+        uint64_t gh[2][2];
+        for (int portable = 0; portable < 2; portable++) {
+          qm_crypto_force_portable(portable);
+          qm_gcm_ctx c;
+          qm_gcm_init(&c, key.data(), bits, iv.data());
+          gh[portable][0] = gh[portable][1] = 0;
+          ghash_blocks(&c, &gh[portable][0], &gh[portable][1], msg.data(), len);
+          out[portable] = msg;
+          uint8_t tag[16];
+          qm_gcm_seal(&c, aad.data(), aadlen, out[portable].data(), len, tag);
+          tags[portable] = hex(tag, 16);
+        }
+        ASSERT_EQ(hex(out[0]), hex(out[1])) << bits << " bits, aad " << aadlen << ", len " << len;
+        ASSERT_EQ(tags[0], tags[1]) << bits << " bits, aad " << aadlen << ", len " << len;
+        ASSERT_EQ(gh[0][0], gh[1][0]) << "len " << len;
+        ASSERT_EQ(gh[0][1], gh[1][1]) << "len " << len;
+      }
+    }
+  }
+}
+
+// CTR near the end of the 128-bit counter: the wrap to zero lines up on both paths.
+TEST_F(AesPaths, CtrAgreesAcrossCounterWrap) {
+  require_fast_path();
+  std::vector<uint8_t> key = test_bytes(16, 3);
+  std::vector<uint8_t> iv = unhex("fffffffffffffffffffffffffffffffa");
+  std::string got[2];
+  for (int portable = 0; portable < 2; portable++) {
+    qm_crypto_force_portable(portable);
+    qm_aesctr_ctx c;
+    qm_aesctr_init(&c, key.data(), 128, iv.data());
+    std::vector<uint8_t> buf(16 * 20, 0);
+    qm_aesctr_xor(&c, buf.data(), buf.size());
+    got[portable] = hex(buf) + "/" + hex(c.ctr_block, 16);
+  }
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0].substr(got[0].size() - 32), "0000000000000000000000000000000e");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "buf/wbuf.h"
 #include "conn/auth.h"
 #include "conn/conn.h"
+#include "conn/ssh_proto.h"
 #include "crypto/adapter.h"
 #include "keys/base64.h"
 #include "plat/plat.h"
@@ -24,11 +25,6 @@ namespace {
 using tu::bytes;
 using tu::msg;
 
-// Every log line that names peer, oldest first.
-std::vector<std::string> log_for(const std::string &peer) {
-  return tu::log_with(" " + peer);
-}
-
 int count_lines(const std::vector<std::string> &lines, const std::string &needle) {
   int n = 0;
   for (auto &l : lines)
@@ -36,62 +32,13 @@ int count_lines(const std::vector<std::string> &lines, const std::string &needle
   return n;
 }
 
-// A connection after key exchange and service request, each with its own
-// peer address so the per-address failure table never links two tests.
-struct fake_conn {
-  conn *c;
-  std::string peer;
-  uint64_t seen = 0;
-
-  fake_conn() {
-    static int next = 1;
-    int id = next++;
-    peer = "10.77." + std::to_string(id / 250) + "." + std::to_string(id % 250 + 1);
-    uint8_t addr[16] = {0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        0xff,
-                        0xff,
-                        10,
-                        77,
-                        (uint8_t)(id / 250),
-                        (uint8_t)(id % 250 + 1)};
-    c = conn_new(-1, peer.c_str(), addr);
-    c->version_seen = 1;
-    c->service_ok = 1;
-    c->kex_count = 1;
-    c->session_id_len = 32;
-    for (int i = 0; i < 32; i++)
-      c->session_id[i] = (uint8_t)(0xA0 + i);
-  }
-  ~fake_conn() { conn_free(c); }
-
+// A connection after key exchange and service request, before authentication.
+struct fake_conn : tu::fake_conn {
   int request(const msg &m) {
     rbuf r;
     rb_init(&r, m.b.data(), m.b.size());
     return handle_userauth(c, &r);
   }
-
-  // Payloads queued since the last call (packets are unprotected here).
-  std::vector<bytes> replies() {
-    std::vector<bytes> out;
-    while (seen + 5 <= c->out.len) {
-      const uint8_t *p = c->out.data + seen;
-      uint32_t len = get_u32be(p);
-      uint8_t pad = p[4];
-      out.emplace_back(p + 5, p + 5 + (len - pad - 1));
-      seen += 4 + len;
-    }
-    return out;
-  }
-  std::vector<std::string> log() const { return log_for(peer); }
 };
 
 msg request_head(const std::string &user, const std::string &method,
@@ -109,10 +56,10 @@ msg password_request(const std::string &user, const std::string &pw, bool change
 
 const bytes FAILURE = [] {
   msg m;
-  m.u8(51).str("publickey,password").u8(0);
+  m.u8(SSH_MSG_USERAUTH_FAILURE).str("publickey,password").u8(0);
   return m.b;
 }();
-const bytes SUCCESS = {52};
+const bytes SUCCESS = {SSH_MSG_USERAUTH_SUCCESS};
 
 // An Ed25519 user key with its blob and authorized-key line.
 struct ed_key {
@@ -133,7 +80,11 @@ struct ed_key {
   // Signature blob over what RFC 4252 says a client signs.
   bytes sign(const conn *c, const std::string &user, const std::string &alg = "ssh-ed25519") const {
     msg d;
-    d.str(c->session_id, c->session_id_len).u8(50).str(user).str("ssh-connection").str("publickey");
+    d.str(c->session_id, c->session_id_len)
+        .u8(SSH_MSG_USERAUTH_REQUEST)
+        .str(user)
+        .str("ssh-connection")
+        .str("publickey");
     d.u8(1).str(alg).str(blob);
     uint8_t sig[64];
     qm_ed25519_sign(sig, sk, d.b.data(), d.b.size());
@@ -304,8 +255,8 @@ TEST_F(Auth, SixthCountedFailureDisconnects) {
     } else {
       rbuf rd;
       rb_init(&rd, r[0].data(), r[0].size());
-      EXPECT_EQ(rb_u8(&rd), 1);  // DISCONNECT
-      EXPECT_EQ(rb_u32(&rd), 14u);
+      EXPECT_EQ(rb_u8(&rd), SSH_MSG_DISCONNECT);
+      EXPECT_EQ(rb_u32(&rd), SSH_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE);
       char text[128];
       ASSERT_EQ(rb_cstr(&rd, text, sizeof text), 0);
       EXPECT_STREQ(text, "too many authentication failures");
@@ -364,11 +315,16 @@ TEST_F(Auth, MalformedRequestsDisconnect) {
     uint32_t reason;
     const char *text;
   } cases[] = {
-      {"65-byte name", request_head(std::string(65, 'x'), "none"), 2, "bad USERAUTH_REQUEST"},
-      {"NUL in name", request_head(nul_name, "none"), 2, "bad USERAUTH_REQUEST"},
-      {"32-byte method", request_head("alice", std::string(32, 'm')), 2, "bad USERAUTH_REQUEST"},
-      {"truncated", msg().str("alice").str("ssh-connection"), 2, "bad USERAUTH_REQUEST"},
-      {"other service", request_head("alice", "none", "ssh-userauth"), 7, "unknown service"},
+      {"65-byte name", request_head(std::string(65, 'x'), "none"), SSH_DISCONNECT_PROTOCOL_ERROR,
+       "bad USERAUTH_REQUEST"},
+      {"NUL in name", request_head(nul_name, "none"), SSH_DISCONNECT_PROTOCOL_ERROR,
+       "bad USERAUTH_REQUEST"},
+      {"32-byte method", request_head("alice", std::string(32, 'm')), SSH_DISCONNECT_PROTOCOL_ERROR,
+       "bad USERAUTH_REQUEST"},
+      {"truncated", msg().str("alice").str("ssh-connection"), SSH_DISCONNECT_PROTOCOL_ERROR,
+       "bad USERAUTH_REQUEST"},
+      {"other service", request_head("alice", "none", "ssh-userauth"),
+       SSH_DISCONNECT_SERVICE_NOT_AVAILABLE, "unknown service"},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.what);
@@ -380,7 +336,7 @@ TEST_F(Auth, MalformedRequestsDisconnect) {
     ASSERT_EQ(r.size(), 1u);
     rbuf rd;
     rb_init(&rd, r[0].data(), r[0].size());
-    EXPECT_EQ(rb_u8(&rd), 1);
+    EXPECT_EQ(rb_u8(&rd), SSH_MSG_DISCONNECT);
     EXPECT_EQ(rb_u32(&rd), k.reason);
   }
 }
@@ -411,7 +367,7 @@ TEST_F(Auth, PublicKeyQueryThenSignature) {
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
   msg pk_ok;
-  pk_ok.u8(60).str("ssh-ed25519").str(k.blob);
+  pk_ok.u8(SSH_MSG_USERAUTH_PK_OK).str("ssh-ed25519").str(k.blob);
   EXPECT_EQ(r[0], pk_ok.b);
   EXPECT_EQ(f.c->auth_failures, 0);
   EXPECT_TRUE(f.log().empty());

@@ -44,7 +44,8 @@ std::vector<uint8_t> pattern(size_t n, uint8_t first) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; i++)
     v[i] = (uint8_t)(i * 7 + 3);
-  v[0] = first;
+  if (n > 0)
+    v[0] = first;
   return v;
 }
 
@@ -114,6 +115,52 @@ TEST(BnLoad, WordPacking) {
   EXPECT_EQ(b.limb[1], 0x01u);
 }
 
+// A secret is packed at the width asked for, never trimmed by its value, and
+// refused untouched when it does not fit.
+TEST(BnLoad, SecretAtFixedWidth) {
+  struct {
+    const char *what;
+    size_t zeros, significant;
+    int32_t words;
+    int rc;
+  } cases[] = {
+      {"fills the width", 0, 256, 64, 0},
+      {"short value keeps the width", 0, 3, 64, 0},
+      {"leading zero bytes beyond the width", 40, 256, 64, 0},
+      {"all zeros", 300, 0, 64, 0},
+      {"one byte too many", 0, 257, 64, -1},
+      {"full capacity", 0, 1040, 260, 0},
+      {"over capacity after zeros", 5, 1041, 260, -1},
+      {"no width", 0, 1, 0, -1},
+      {"width above capacity", 0, 1, 261, -1},
+  };
+  for (const auto &c : cases) {
+    std::vector<uint8_t> in(c.zeros, 0);
+    std::vector<uint8_t> sig = pattern(c.significant, 0x80);
+    in.insert(in.end(), sig.begin(), sig.end());
+    qm_bn b = filled(0xa5a5a5a5);
+    const qm_bn before = b;
+    ASSERT_EQ(qm_bn_load_secret(&b, in.data(), in.size(), c.words), c.rc) << c.what;
+    if (c.rc != 0) {
+      EXPECT_EQ(memcmp(&b, &before, sizeof b), 0) << c.what << ": refused load wrote";
+      continue;
+    }
+    EXPECT_EQ(b.used, c.words) << c.what;
+    for (int i = c.words; i < QM_BN_WORDS; i++)
+      ASSERT_EQ(b.limb[i], 0u) << c.what << ": word " << i;
+    std::vector<uint8_t> out(c.significant);
+    qm_bn_to_bytes(&b, out.data(), out.size());
+    EXPECT_EQ(out, sig) << c.what;
+    qm_bn plain;
+    ASSERT_EQ(qm_bn_from_bytes(&plain, in.data(), in.size()), 0) << c.what;
+    EXPECT_EQ(qm_bn_cmp(&b, &plain), 0) << c.what;
+    EXPECT_EQ(qm_bn_bits(&b), qm_bn_bits(&plain)) << c.what;
+    EXPECT_EQ(qm_bn_is_zero(&b), c.significant == 0 ? 1 : 0) << c.what;
+    qm_bn_normalise(&b);
+    EXPECT_EQ(memcmp(&b, &plain, sizeof b), 0) << c.what << ": normalised differs";
+  }
+}
+
 TEST(BnStore, WidthsAndTruncation) {
   qm_bn b = from_hex("0102");
   struct {
@@ -177,6 +224,11 @@ TEST(BnCompare, Order) {
     qm_bn a = from_hex(c.a), b = from_hex(c.b);
     EXPECT_EQ(qm_bn_cmp(&a, &b), c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(qm_bn_cmp(&b, &a), -c.want) << c.b << " vs " << c.a;
+    // The same order with zero top words carried, as a modexp result has.
+    qm_bn wide = a;
+    wide.used = 9;
+    EXPECT_EQ(qm_bn_cmp(&wide, &b), c.want) << c.a << " (9 words) vs " << c.b;
+    EXPECT_EQ(qm_bn_cmp(&b, &wide), -c.want) << c.b << " vs " << c.a << " (9 words)";
   }
 }
 
@@ -233,14 +285,45 @@ TEST(BnModexp, Refusals) {
   }
 }
 
+// The result comes back at the modulus's width, whatever its value; the
+// exponent gives the same result carried at its own length or at the
+// modulus's width (the way a private exponent is loaded).
 TEST(BnModexp, MatchesPythonPow) {
   for (const modexp_case &c : MODEXP_CASES) {
     qm_bn x = from_hex(c.x), y = from_hex(c.y), n = from_hex(c.n);
     qm_bn r = filled(0xdeadbeef);
     ASSERT_EQ(qm_bn_modexp(&r, &x, &y, &n), 0) << c.name;
+    EXPECT_EQ(r.used, n.used) << c.name;
     EXPECT_EQ(to_hex(r), c.r) << c.name;
+    qm_bn_normalise(&r);
     expect_normal(r);
+    EXPECT_EQ(to_hex(r), c.r) << c.name << " normalised";
+
+    // Exponents already as wide as the modulus gain nothing; the 8,320-bit
+    // modulus would cost seconds for the same property.
+    if (y.used >= n.used || n.used > 128)
+      continue;
+    std::vector<uint8_t> yb = tu::unhex(c.y);
+    const int32_t words = n.used;
+    qm_bn wide = filled(0x77777777);
+    ASSERT_EQ(qm_bn_load_secret(&wide, yb.data(), yb.size(), words), 0) << c.name;
+    r = filled(0xdeadbeef);
+    ASSERT_EQ(qm_bn_modexp(&r, &x, &wide, &n), 0) << c.name;
+    EXPECT_EQ(to_hex(r), c.r) << c.name << " exponent at " << words << " words";
   }
+}
+
+// Leading zero words of the exponent are walked like any others: the result
+// is unchanged and the record keeps its width.
+TEST(BnModexp, LeadingZeroExponentWords) {
+  qm_bn n = from_hex("7fffffffffffffffffffffffffffffff"), x = from_hex("03"), y;
+  const uint8_t two_hundred[] = {0xc8};
+  ASSERT_EQ(qm_bn_load_secret(&y, two_hundred, 1, 200), 0);
+  EXPECT_EQ(y.used, 200);
+  qm_bn r;
+  ASSERT_EQ(qm_bn_modexp(&r, &x, &y, &n), 0);
+  EXPECT_EQ(to_hex(r), MODEXP_CASES[0].r) << MODEXP_CASES[0].name;
+  EXPECT_EQ(y.used, 200);
 }
 
 TEST(BnModexp, ResultMayOverwriteAnOperand) {

@@ -19,6 +19,7 @@
 #include "buf/wbuf.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
+#include "conn/ssh_proto.h"
 #include "conn/housekeeping.h"
 #include "crypto/adapter.h"
 #include "keys/base64.h"
@@ -32,11 +33,6 @@ namespace {
 using tu::bytes;
 using tu::msg;
 
-// Every log line that names peer, oldest first.
-std::vector<std::string> log_for(const std::string &peer) {
-  return tu::log_with(" " + peer + " ");
-}
-
 // One reply, split into its number and a reader over the rest.
 struct reply {
   bytes p;
@@ -49,25 +45,9 @@ struct reply {
   uint32_t u32_at(size_t off) const { return get_u32be(p.data() + 1 + off); }
 };
 
-struct fake_conn {
-  conn *c;
-  std::string peer;
-  uint64_t seen = 0;
-
-  fake_conn() {
-    static int next = 1;
-    int id = next++;
-    peer = "10.88.0." + std::to_string(id);
-    uint8_t addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 88, 0, (uint8_t)id};
-    c = conn_new(-1, peer.c_str(), addr);
-    c->version_seen = 1;
-    c->service_ok = 1;
-    c->authenticated = 1;
-    strcpy(c->user, "tester");
-    c->kex_count = 1;
-    c->last_kex_ms = plat_now_ms();
-  }
-  ~fake_conn() { conn_free(c); }
+// A connection authenticated as "tester".
+struct fake_conn : tu::fake_conn {
+  fake_conn() : tu::fake_conn("tester") {}
 
   void send(uint8_t m, const msg &body = msg()) {
     rbuf r;
@@ -76,20 +56,15 @@ struct fake_conn {
   }
   std::vector<reply> replies() {
     std::vector<reply> out;
-    while (seen + 5 <= c->out.len) {
-      const uint8_t *p = c->out.data + seen;
-      uint32_t len = get_u32be(p);
-      uint8_t pad = p[4];
-      out.push_back(reply{bytes(p + 5, p + 5 + (len - pad - 1))});
-      seen += 4 + len;
-    }
+    for (bytes &p : tu::fake_conn::replies())
+      out.push_back(reply{p});
     return out;
   }
   // Opens a session; returns our channel number, or -1.
   int open(uint32_t peer_id, uint32_t window = 1 << 20, uint32_t max_packet = 32768) {
-    send(90, msg().str("session").u32(peer_id).u32(window).u32(max_packet));
+    send(SSH_MSG_CHANNEL_OPEN, msg().str("session").u32(peer_id).u32(window).u32(max_packet));
     auto r = replies();
-    if (r.size() != 1 || r[0].type() != 91)
+    if (r.size() != 1 || r[0].type() != SSH_MSG_CHANNEL_OPEN_CONFIRMATION)
       return -1;
     return (int)r[0].u32_at(4);
   }
@@ -97,10 +72,9 @@ struct fake_conn {
     msg m;
     m.u32(ch).str(type).u8(want ? 1 : 0);
     m.b.insert(m.b.end(), extra.b.begin(), extra.b.end());
-    send(98, m);
+    send(SSH_MSG_CHANNEL_REQUEST, m);
   }
-  void data(uint32_t ch, const std::string &d) { send(94, msg().u32(ch).str(d)); }
-  std::vector<std::string> log() const { return log_for(peer); }
+  void data(uint32_t ch, const std::string &d) { send(SSH_MSG_CHANNEL_DATA, msg().u32(ch).str(d)); }
 };
 
 // ---- a recording host subsystem ----
@@ -173,20 +147,20 @@ channel_out collect(const std::vector<reply> &rs) {
   for (auto &x : rs) {
     rbuf r = x.body();
     rb_u32(&r);
-    if (x.type() == 94) {
+    if (x.type() == SSH_MSG_CHANNEL_DATA) {
       std::string s = rstr(&r);
       o.max_piece = std::max<uint32_t>(o.max_piece, (uint32_t)s.size());
       o.data += s;
-    } else if (x.type() == 95) {
-      EXPECT_EQ(rb_u32(&r), 1u);
+    } else if (x.type() == SSH_MSG_CHANNEL_EXTENDED_DATA) {
+      EXPECT_EQ(rb_u32(&r), SSH_EXTENDED_DATA_STDERR);
       o.err += rstr(&r);
-    } else if (x.type() == 98) {
+    } else if (x.type() == SSH_MSG_CHANNEL_REQUEST) {
       std::string t = rstr(&r);
       rb_u8(&r);
       o.ends.push_back(t + " " + std::to_string((int32_t)rb_u32(&r)));
-    } else if (x.type() == 96) {
+    } else if (x.type() == SSH_MSG_CHANNEL_EOF) {
       o.ends.push_back("eof");
-    } else if (x.type() == 97) {
+    } else if (x.type() == SSH_MSG_CHANNEL_CLOSE) {
       o.ends.push_back("close");
     } else {
       o.ends.push_back("msg " + std::to_string(x.type()));
@@ -199,10 +173,10 @@ channel_out collect(const std::vector<reply> &rs) {
 
 TEST_F(Channel, OpenConfirmationAndTypes) {
   fake_conn f;
-  f.send(90, msg().str("session").u32(77).u32(5000).u32(0));
+  f.send(SSH_MSG_CHANNEL_OPEN, msg().str("session").u32(77).u32(5000).u32(0));
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  ASSERT_EQ(r[0].type(), 91);
+  ASSERT_EQ(r[0].type(), SSH_MSG_CHANNEL_OPEN_CONFIRMATION);
   EXPECT_EQ(r[0].u32_at(0), 77u);       // recipient: the client's number
   EXPECT_EQ(r[0].u32_at(4), 0u);        // sender: slot 0
   EXPECT_EQ(r[0].u32_at(8), 2097152u);  // our window
@@ -214,13 +188,13 @@ TEST_F(Channel, OpenConfirmationAndTypes) {
 
   for (const char *type : {"direct-tcpip", "x11", "forwarded-tcpip", "sessio\x01"}) {
     SCOPED_TRACE(type);
-    f.send(90, msg().str(type).u32(9).u32(5000).u32(100));
+    f.send(SSH_MSG_CHANNEL_OPEN, msg().str(type).u32(9).u32(5000).u32(100));
     r = f.replies();
     ASSERT_EQ(r.size(), 1u);
-    ASSERT_EQ(r[0].type(), 92);
+    ASSERT_EQ(r[0].type(), SSH_MSG_CHANNEL_OPEN_FAILURE);
     rbuf b = r[0].body();
     EXPECT_EQ(rb_u32(&b), 9u);
-    EXPECT_EQ(rb_u32(&b), 1u);
+    EXPECT_EQ(rb_u32(&b), SSH_OPEN_ADMINISTRATIVELY_PROHIBITED);
     EXPECT_EQ(rstr(&b), "only session channels are supported");
     EXPECT_EQ(rstr(&b), "");
   }
@@ -235,20 +209,20 @@ TEST_F(Channel, NinthChannelRefusedThenSlotReused) {
   fake_conn f;
   for (uint32_t i = 0; i < 8; i++)
     ASSERT_EQ(f.open(100 + i), (int)i);
-  f.send(90, msg().str("session").u32(200).u32(1000).u32(1000));
+  f.send(SSH_MSG_CHANNEL_OPEN, msg().str("session").u32(200).u32(1000).u32(1000));
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  ASSERT_EQ(r[0].type(), 92);
+  ASSERT_EQ(r[0].type(), SSH_MSG_CHANNEL_OPEN_FAILURE);
   rbuf b = r[0].body();
   EXPECT_EQ(rb_u32(&b), 200u);
-  EXPECT_EQ(rb_u32(&b), 4u);
+  EXPECT_EQ(rb_u32(&b), SSH_OPEN_RESOURCE_SHORTAGE);
   EXPECT_EQ(rstr(&b), "too many channels");
   EXPECT_TRUE(f.log().empty());
 
-  f.send(97, msg().u32(5));  // client closes slot 5: we answer CLOSE and free it
+  f.send(SSH_MSG_CHANNEL_CLOSE, msg().u32(5));  // client closes slot 5: we answer CLOSE and free it
   r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].type(), 97);
+  EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_CLOSE);
   EXPECT_EQ(r[0].u32_at(0), 105u);
   EXPECT_FALSE(f.c->chans[5].in_use);
   EXPECT_EQ(f.c->chans[5].conn, f.c);
@@ -263,23 +237,26 @@ TEST_F(Channel, MalformedMessagesDisconnect) {
     msg body;
     const char *text;
   } cases[] = {
-      {"open truncated", 90, msg().str("session").u32(1), "bad CHANNEL_OPEN"},
-      {"open type too long", 90, msg().str(std::string(64, 's')).u32(1).u32(1).u32(1),
-       "bad CHANNEL_OPEN"},
-      {"open reply", 91, msg().u32(0).u32(0).u32(0).u32(0), "unexpected channel open reply"},
-      {"open failure", 92, msg().u32(0), "unexpected channel open reply"},
-      {"adjust free slot", 93, msg().u32(3).u32(10), "bad WINDOW_ADJUST"},
-      {"adjust truncated", 93, msg().u32(0), "bad WINDOW_ADJUST"},
-      {"data channel 8", 94, msg().u32(8).str("x"), "bad CHANNEL_DATA"},
-      {"data free slot", 94, msg().u32(1).str("x"), "bad CHANNEL_DATA"},
-      {"data truncated", 94, msg().u32(0).u32(5), "bad CHANNEL_DATA"},
-      {"ext data truncated", 95, msg().u32(0), "bad CHANNEL_DATA"},
-      {"eof free slot", 96, msg().u32(2), "bad CHANNEL_EOF"},
-      {"close free slot", 97, msg().u32(2), "bad CHANNEL_CLOSE"},
-      {"request truncated", 98, msg().u32(0).str("exec"), "bad CHANNEL_REQUEST"},
-      {"request unknown channel", 98, msg().u32(4).str("exec").u8(0),
+      {"open truncated", SSH_MSG_CHANNEL_OPEN, msg().str("session").u32(1), "bad CHANNEL_OPEN"},
+      {"open type too long", SSH_MSG_CHANNEL_OPEN,
+       msg().str(std::string(64, 's')).u32(1).u32(1).u32(1), "bad CHANNEL_OPEN"},
+      {"open reply", SSH_MSG_CHANNEL_OPEN_CONFIRMATION, msg().u32(0).u32(0).u32(0).u32(0),
+       "unexpected channel open reply"},
+      {"open failure", SSH_MSG_CHANNEL_OPEN_FAILURE, msg().u32(0), "unexpected channel open reply"},
+      {"adjust free slot", SSH_MSG_CHANNEL_WINDOW_ADJUST, msg().u32(3).u32(10),
+       "bad WINDOW_ADJUST"},
+      {"adjust truncated", SSH_MSG_CHANNEL_WINDOW_ADJUST, msg().u32(0), "bad WINDOW_ADJUST"},
+      {"data channel 8", SSH_MSG_CHANNEL_DATA, msg().u32(8).str("x"), "bad CHANNEL_DATA"},
+      {"data free slot", SSH_MSG_CHANNEL_DATA, msg().u32(1).str("x"), "bad CHANNEL_DATA"},
+      {"data truncated", SSH_MSG_CHANNEL_DATA, msg().u32(0).u32(5), "bad CHANNEL_DATA"},
+      {"ext data truncated", SSH_MSG_CHANNEL_EXTENDED_DATA, msg().u32(0), "bad CHANNEL_DATA"},
+      {"eof free slot", SSH_MSG_CHANNEL_EOF, msg().u32(2), "bad CHANNEL_EOF"},
+      {"close free slot", SSH_MSG_CHANNEL_CLOSE, msg().u32(2), "bad CHANNEL_CLOSE"},
+      {"request truncated", SSH_MSG_CHANNEL_REQUEST, msg().u32(0).str("exec"),
+       "bad CHANNEL_REQUEST"},
+      {"request unknown channel", SSH_MSG_CHANNEL_REQUEST, msg().u32(4).str("exec").u8(0),
        "CHANNEL_REQUEST for unknown channel"},
-      {"global truncated", 80, msg().u32(10), "bad GLOBAL_REQUEST"},
+      {"global truncated", SSH_MSG_GLOBAL_REQUEST, msg().u32(10), "bad GLOBAL_REQUEST"},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.what);
@@ -290,8 +267,8 @@ TEST_F(Channel, MalformedMessagesDisconnect) {
     EXPECT_STREQ(f.c->close_reason, k.text);
     auto r = f.replies();
     ASSERT_EQ(r.size(), 1u);
-    ASSERT_EQ(r[0].type(), 1);
-    EXPECT_EQ(r[0].u32_at(0), 2u);  // PROTOCOL_ERROR
+    ASSERT_EQ(r[0].type(), SSH_MSG_DISCONNECT);
+    EXPECT_EQ(r[0].u32_at(0), SSH_DISCONNECT_PROTOCOL_ERROR);
   }
 }
 
@@ -307,13 +284,13 @@ TEST_F(Channel, InboundWindowAndAdjust) {
   f.data(0, "b");  // now 1,048,575: adjust by what was used
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  ASSERT_EQ(r[0].type(), 93);
+  ASSERT_EQ(r[0].type(), SSH_MSG_CHANNEL_WINDOW_ADJUST);
   EXPECT_EQ(r[0].u32_at(0), 1u);
   EXPECT_EQ(r[0].u32_at(4), 1048577u);
   EXPECT_EQ(f.c->chans[0].local_window, 2097152u);
 
   // Exactly the remaining window is accepted; extended data moves it too.
-  f.send(95, msg().u32(0).u32(1).str(std::string(2097152, 'e')));
+  f.send(SSH_MSG_CHANNEL_EXTENDED_DATA, msg().u32(0).u32(1).str(std::string(2097152, 'e')));
   r = f.replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].u32_at(4), 2097152u);
@@ -329,7 +306,7 @@ TEST_F(Channel, InboundWindowAndAdjust) {
 TEST_F(Channel, OutboundWindowSaturates) {
   fake_conn f;
   ASSERT_EQ(f.open(1, 0xFFFFFF00u), 0);
-  f.send(93, msg().u32(0).u32(0x1000));
+  f.send(SSH_MSG_CHANNEL_WINDOW_ADJUST, msg().u32(0).u32(0x1000));
   EXPECT_EQ(f.c->chans[0].peer_window, 0xFFFFFFFFu);
   EXPECT_TRUE(f.replies().empty());
 }
@@ -342,7 +319,7 @@ TEST_F(Channel, ZeroWindowHoldsOutputUntilAdjust) {
   ASSERT_EQ(quelmo_channel_write(H.handle, (const uint8_t *)"xyz", 3), 3);
   conn_tick(f.c);
   EXPECT_TRUE(f.replies().empty());
-  f.send(93, msg().u32(0).u32(2));
+  f.send(SSH_MSG_CHANNEL_WINDOW_ADJUST, msg().u32(0).u32(2));
   conn_tick(f.c);
   auto o = collect(f.replies());
   EXPECT_EQ(o.data, "xy");
@@ -354,13 +331,13 @@ TEST_F(Channel, ZeroWindowHoldsOutputUntilAdjust) {
 
 TEST_F(Channel, GlobalRequests) {
   fake_conn f;
-  f.send(80, msg().str("keepalive@openssh.com").u8(1));
+  f.send(SSH_MSG_GLOBAL_REQUEST, msg().str("keepalive@openssh.com").u8(1));
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].p, bytes{82});
-  f.send(80, msg().str("no-more-sessions@openssh.com").u8(0));
-  f.send(80, msg().str("tcpip-forward").u8(0).str("0.0.0.0").u32(22));
-  f.send(80, msg().str("x-custom\x1f"));  // want-reply byte missing: FALSE
+  EXPECT_EQ(r[0].p, bytes{SSH_MSG_REQUEST_FAILURE});
+  f.send(SSH_MSG_GLOBAL_REQUEST, msg().str("no-more-sessions@openssh.com").u8(0));
+  f.send(SSH_MSG_GLOBAL_REQUEST, msg().str("tcpip-forward").u8(0).str("0.0.0.0").u32(22));
+  f.send(SSH_MSG_GLOBAL_REQUEST, msg().str("x-custom\x1f"));  // want-reply byte missing: FALSE
   EXPECT_TRUE(f.replies().empty());
   auto lines = f.log();
   ASSERT_EQ(lines.size(), 2u);
@@ -378,11 +355,11 @@ TEST_F(Channel, UnassignedNumbersGetUnimplemented) {
     f.send(m, msg().u32(0));
     auto r = f.replies();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].type(), 3);
+    EXPECT_EQ(r[0].type(), SSH_MSG_UNIMPLEMENTED);
     EXPECT_EQ(r[0].u32_at(0), 999u + m);
   }
-  f.send(81);
-  f.send(99, msg().u32(0));
+  f.send(SSH_MSG_REQUEST_SUCCESS);
+  f.send(SSH_MSG_CHANNEL_SUCCESS, msg().u32(0));
   EXPECT_TRUE(f.replies().empty());
   EXPECT_FALSE(f.c->closed);
 }
@@ -398,7 +375,7 @@ TEST_F(Channel, UnsupportedRequestsRefusedThenSubsystemWorks) {
     f.request(0, t, true, msg().str("ignored"));
     auto r = f.replies();
     ASSERT_EQ(r.size(), 1u) << t;
-    EXPECT_EQ(r[0].type(), 100);
+    EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_FAILURE);
     EXPECT_EQ(r[0].u32_at(0), 4u);
   }
   f.request(0, "window-change", false, msg().u32(80));
@@ -410,7 +387,7 @@ TEST_F(Channel, UnsupportedRequestsRefusedThenSubsystemWorks) {
   f.request(0, "subsystem", true, msg().str("rec"));
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].type(), 99);
+  EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_SUCCESS);
   EXPECT_EQ(f.c->chans[0].kind, 1);
 }
 
@@ -435,7 +412,7 @@ TEST_F(Channel, SubsystemRefusals) {
   auto r = f.replies();
   ASSERT_EQ(r.size(), 4u);
   for (auto &x : r)
-    EXPECT_EQ(x.type(), 100);
+    EXPECT_EQ(x.type(), SSH_MSG_CHANNEL_FAILURE);
   auto lines = f.log();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "subsystem refused " + f.peer + " user=tester name=nope (not registered)");
@@ -448,16 +425,16 @@ TEST_F(Channel, SubsystemRefusals) {
   f.request(0, "subsystem", true, msg().str("rec"));
   r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].type(), 99);
+  EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_SUCCESS);
   // A second request on a channel that carries something: failure, no log.
   f.request(0, "subsystem", true, msg().str("rec"));
   f.request(0, "exec", true, msg().str("/bin/true"));
   r = f.replies();
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].type(), 100);
-  EXPECT_EQ(r[1].type(), 100);
+  EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_FAILURE);
+  EXPECT_EQ(r[1].type(), SSH_MSG_CHANNEL_FAILURE);
   EXPECT_EQ(f.log().size(), 3u);  // only the "subsystem ..." line was added
-  f.send(97, msg().u32(0));
+  f.send(SSH_MSG_CHANNEL_CLOSE, msg().u32(0));
   EXPECT_EQ(H.closes, 1);  // the refused open got no close
 }
 
@@ -468,7 +445,8 @@ TEST_F(Channel, SubsystemSessionLifecycle) {
   f.request(0, "subsystem", true, msg().str("rec"));
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].type(), 99);  // the answer comes before output of the open callback
+  EXPECT_EQ(r[0].type(),
+            SSH_MSG_CHANNEL_SUCCESS);  // the answer comes before output of the open callback
   EXPECT_EQ(f.log().back(), "subsystem " + f.peer + " user=tester name=rec");
   conn_tick(f.c);
   auto o = collect(f.replies());
@@ -476,10 +454,10 @@ TEST_F(Channel, SubsystemSessionLifecycle) {
   EXPECT_TRUE(o.ends.empty());
 
   f.data(0, "abc");
-  f.send(95, msg().u32(0).u32(1).str("not delivered"));
+  f.send(SSH_MSG_CHANNEL_EXTENDED_DATA, msg().u32(0).u32(1).str("not delivered"));
   f.data(0, "def");
   EXPECT_EQ(H.input, "abcdef");
-  f.send(96, msg().u32(0));
+  f.send(SSH_MSG_CHANNEL_EOF, msg().u32(0));
   conn_tick(f.c);
   o = collect(f.replies());
   EXPECT_EQ(o.data, "bye");  // written during the end-of-input call
@@ -494,7 +472,7 @@ TEST_F(Channel, SubsystemSessionLifecycle) {
   EXPECT_TRUE(f.replies().empty());
   EXPECT_FALSE(f.c->closed);
   // The client's CLOSE then frees the slot without a second CLOSE.
-  f.send(97, msg().u32(0));
+  f.send(SSH_MSG_CHANNEL_CLOSE, msg().u32(0));
   EXPECT_TRUE(f.replies().empty());
   EXPECT_EQ(H.ev.back(), "close");
   EXPECT_EQ(H.closes, 1);
@@ -508,7 +486,7 @@ TEST_F(Channel, NegativeDataResultEndsChannelWithStatusZero) {
   H.data_result = -1;
   f.data(0, "first");
   f.data(0, "second");
-  f.send(96, msg().u32(0));  // no end-of-input call once finishing
+  f.send(SSH_MSG_CHANNEL_EOF, msg().u32(0));  // no end-of-input call once finishing
   EXPECT_EQ(H.input, "first");
   conn_tick(f.c);
   auto o = collect(f.replies());
@@ -534,7 +512,7 @@ TEST_F(Channel, HostCloseSendsPendingOutputThenStatus) {
 TEST_F(Channel, EofOnFreshChannelEndsWithoutExitStatus) {
   fake_conn f;
   ASSERT_EQ(f.open(6), 0);
-  f.send(96, msg().u32(0));
+  f.send(SSH_MSG_CHANNEL_EOF, msg().u32(0));
   conn_tick(f.c);
   auto o = collect(f.replies());
   EXPECT_EQ(o.ends, (std::vector<std::string>{"eof", "close"}));
@@ -559,7 +537,7 @@ TEST_F(Channel, ReleaseOfVanishedRegistrationCallsNothing) {
   ASSERT_EQ(quelmo_unregister_subsystem("rec"), 0);  // the server is not running here
   f.data(0, "dropped");
   EXPECT_EQ(H.input, "");
-  f.send(97, msg().u32(0));
+  f.send(SSH_MSG_CHANNEL_CLOSE, msg().u32(0));
   EXPECT_EQ(H.closes, 0);
 }
 
@@ -590,7 +568,7 @@ TEST_F(Channel, WriteAndCloseArguments) {
   EXPECT_EQ(quelmo_channel_write(h, b, 1), -2);
   EXPECT_EQ(f.c->chans[0].exit_status, 9);
 
-  f.send(97, msg().u32(0));
+  f.send(SSH_MSG_CHANNEL_CLOSE, msg().u32(0));
   EXPECT_EQ(quelmo_channel_write(h, b, 1), -1);  // the slot is free now
   EXPECT_EQ(quelmo_channel_close(h, 0), -1);
 }
@@ -604,7 +582,7 @@ TEST_F(Channel, ExecRefusedWhenDisabled) {
   f.request(0, "exec", true, msg().str("ls"));
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].type(), 99);  // answered before the checks
+  EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_SUCCESS);  // answered before the checks
   conn_tick(f.c);
   auto o = collect(f.replies());
   EXPECT_EQ(o.err, "quelmo: exec refused: exec is disabled\n");
@@ -614,7 +592,7 @@ TEST_F(Channel, ExecRefusedWhenDisabled) {
   f.request(0, "exec", true, msg().str("ls"));
   r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].type(), 100);
+  EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_FAILURE);
 }
 
 TEST_F(Channel, ExecMissingCommandFails) {
@@ -623,7 +601,7 @@ TEST_F(Channel, ExecMissingCommandFails) {
   f.request(0, "exec", true);
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].type(), 100);
+  EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_FAILURE);
   EXPECT_EQ(f.c->chans[0].kind, 0);
 }
 
@@ -637,14 +615,14 @@ TEST_F(Channel, CloseWhileProgramRunsKillsIt) {
   f.request(0, "exec", true, msg().str("sleep 30"));
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].type(), 99);
+  EXPECT_EQ(r[0].type(), SSH_MSG_CHANNEL_SUCCESS);
   ASSERT_EQ(f.c->chans[0].kind, 2);
   ASSERT_NE(f.c->chans[0].exec, nullptr);
   EXPECT_EQ(conn_has_child(f.c), 1);
   pid_t pid = f.c->chans[0].exec->pid;
   conn_tick(f.c);
 
-  f.send(97, msg().u32(0));
+  f.send(SSH_MSG_CHANNEL_CLOSE, msg().u32(0));
   auto o = collect(f.replies());
   EXPECT_EQ(o.ends, (std::vector<std::string>{"close"}));  // no exit-status
   EXPECT_FALSE(f.c->chans[0].in_use);

@@ -10,6 +10,7 @@
 
 #include "conn/dispatch.h"
 #include "conn/housekeeping.h"
+#include "conn/ssh_proto.h"
 #include "plat/plat.h"
 #include "quelmo.h"
 #include "testutil.h"
@@ -48,12 +49,20 @@ TEST(Version, IdentificationLines) {
       {"32 banner lines", {lines(32) + "SSH-2.0-after\r\n"}, "SSH-2.0-after", 0, nullptr},
       {"255-byte banner line", {l255 + "\nSSH-2.0-x\r\n"}, "SSH-2.0-x", 0, nullptr},
       {"255-byte version line", {"SSH-2.0-" + std::string(246, 'v') + "\r\n"}, nullptr, 0, nullptr},
-      {"1.5", {"SSH-1.5-old\r\n"}, nullptr, 8, "only SSH-2.0 is supported"},
-      {"seven characters", {"SSH-2.0\r\n"}, nullptr, 8, "only SSH-2.0 is supported"},
+      {"1.5",
+       {"SSH-1.5-old\r\n"},
+       nullptr,
+       SSH_DISCONNECT_PROTOCOL_VERSION_NOT_SUPPORTED,
+       "only SSH-2.0 is supported"},
+      {"seven characters",
+       {"SSH-2.0\r\n"},
+       nullptr,
+       SSH_DISCONNECT_PROTOCOL_VERSION_NOT_SUPPORTED,
+       "only SSH-2.0 is supported"},
       {"NUL inside",
        {std::string("SSH-2.0-a\0b\r\n", 13)},
        nullptr,
-       8,
+       SSH_DISCONNECT_PROTOCOL_VERSION_NOT_SUPPORTED,
        "only SSH-2.0 is supported"},
       {"33 banner lines",
        {lines(33) + "SSH-2.0-after\r\n"},
@@ -93,10 +102,10 @@ TEST(Version, IdentificationLines) {
       ASSERT_TRUE(p.last_disconnect(&reason, &text)) << t.what;
       EXPECT_EQ(t.reason, reason) << t.what;
       EXPECT_EQ(t.text, text) << t.what;
-      EXPECT_EQ(disc(8, t.text), last_log());
+      EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_VERSION_NOT_SUPPORTED, t.text), last_log());
     } else {
       EXPECT_EQ(20u, p.srv->out.len) << t.what << ": nothing follows the identification line";
-      EXPECT_EQ(disc(2, t.text), last_log()) << t.what;
+      EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, t.text), last_log()) << t.what;
     }
   }
 }
@@ -115,7 +124,7 @@ TEST(Conn, InputOverflowAndFeedAfterClose) {
   p.hello();
   bytes big(525313, 0);
   EXPECT_EQ(-1, p.feed(big));
-  EXPECT_EQ(disc(2, "input buffer overflow"), last_log());
+  EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "input buffer overflow"), last_log());
   EXPECT_EQ(-1, p.feed(bytes{0}));
 }
 
@@ -123,17 +132,17 @@ TEST(Conn, OnlyTheFirstDisconnectCounts) {
   tp::peer p;
   p.hello();
   int before = quelmo_log_count();
-  conn_disconnect(p.srv, 2, "first");
+  conn_disconnect(p.srv, SSH_DISCONNECT_PROTOCOL_ERROR, "first");
   size_t out = p.srv->out.len;
-  conn_disconnect(p.srv, 3, "second");
+  conn_disconnect(p.srv, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "second");
   EXPECT_EQ(out, p.srv->out.len);
   EXPECT_STREQ("first", p.srv->close_reason);
-  EXPECT_EQ(disc(2, "first"), last_log());
+  EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "first"), last_log());
   EXPECT_EQ(before + 1, quelmo_log_count());
   uint32_t reason = 0;
   std::string text;
   ASSERT_TRUE(p.last_disconnect(&reason, &text));
-  EXPECT_EQ(2u, reason);
+  EXPECT_EQ(SSH_DISCONNECT_PROTOCOL_ERROR, reason);
   EXPECT_EQ("first", text);
 }
 
@@ -182,23 +191,33 @@ TEST(Dispatch, AdmissionAndRouting) {
     const char *refusal;  // null: goes on
     int reason;
   } cases[] = {
-      {"service before KEXINIT", 0, 0, 0, msg(5).str(std::string("ssh-userauth")).get(),
-       "message before KEXINIT", 2},
-      {"userauth before KEXINIT", 0, 0, 0, msg(50).get(), "message before KEXINIT", 2},
-      {"ignore before KEXINIT", 0, 0, 0, bytes{2}, nullptr, 0},
-      {"userauth without service", 1, 0, 0, msg(50).get(), "userauth before service request", 2},
-      {"message 60", 1, 1, 0, msg(60).get(), "unexpected userauth message", 2},
-      {"channel open before auth", 1, 1, 0, msg(90).str(std::string("session")).get(),
-       "connection protocol before authentication", 2},
-      {"ssh-connection", 1, 0, 0, msg(5).str(std::string("ssh-connection")).get(),
-       "service not available", 7},
-      {"service after auth", 1, 1, 1, msg(5).str(std::string("ssh-userauth")).get(),
-       "service not available", 7},
-      {"over-long service name", 1, 0, 0, msg(5).str(std::string(64, 's')).get(),
-       "service not available", 7},
-      {"message 31", 1, 0, 0, msg(31).get(), "unexpected KEX message", 2},
-      {"message 49", 1, 0, 0, msg(49).get(), "unexpected KEX message", 2},
-      {"debug", 1, 0, 0, bytes{4, 0}, nullptr, 0},
+      {"service before KEXINIT", 0, 0, 0,
+       msg(SSH_MSG_SERVICE_REQUEST).str(std::string("ssh-userauth")).get(),
+       "message before KEXINIT", SSH_DISCONNECT_PROTOCOL_ERROR},
+      {"userauth before KEXINIT", 0, 0, 0, msg(SSH_MSG_USERAUTH_REQUEST).get(),
+       "message before KEXINIT", SSH_DISCONNECT_PROTOCOL_ERROR},
+      {"ignore before KEXINIT", 0, 0, 0, bytes{SSH_MSG_IGNORE}, nullptr, 0},
+      {"userauth without service", 1, 0, 0, msg(SSH_MSG_USERAUTH_REQUEST).get(),
+       "userauth before service request", SSH_DISCONNECT_PROTOCOL_ERROR},
+      {"message 60", 1, 1, 0, msg(SSH_MSG_USERAUTH_PK_OK).get(), "unexpected userauth message",
+       SSH_DISCONNECT_PROTOCOL_ERROR},
+      {"channel open before auth", 1, 1, 0,
+       msg(SSH_MSG_CHANNEL_OPEN).str(std::string("session")).get(),
+       "connection protocol before authentication", SSH_DISCONNECT_PROTOCOL_ERROR},
+      {"ssh-connection", 1, 0, 0,
+       msg(SSH_MSG_SERVICE_REQUEST).str(std::string("ssh-connection")).get(),
+       "service not available", SSH_DISCONNECT_SERVICE_NOT_AVAILABLE},
+      {"service after auth", 1, 1, 1,
+       msg(SSH_MSG_SERVICE_REQUEST).str(std::string("ssh-userauth")).get(), "service not available",
+       SSH_DISCONNECT_SERVICE_NOT_AVAILABLE},
+      {"over-long service name", 1, 0, 0,
+       msg(SSH_MSG_SERVICE_REQUEST).str(std::string(64, 's')).get(), "service not available",
+       SSH_DISCONNECT_SERVICE_NOT_AVAILABLE},
+      {"message 31", 1, 0, 0, msg(SSH_MSG_KEX_ECDH_REPLY).get(), "unexpected KEX message",
+       SSH_DISCONNECT_PROTOCOL_ERROR},
+      {"message 49", 1, 0, 0, msg(49).get(), "unexpected KEX message",
+       SSH_DISCONNECT_PROTOCOL_ERROR},
+      {"debug", 1, 0, 0, bytes{SSH_MSG_DEBUG, 0}, nullptr, 0},
   };
   for (auto &t : cases) {
     plain_conn p;
@@ -219,8 +238,8 @@ TEST(Dispatch, AdmissionAndRouting) {
 TEST(Dispatch, ServiceRequestIsAcceptedAgainBeforeAuth) {
   plain_conn p;
   for (int i = 0; i < 2; i++) {
-    p.send(msg(5).str(std::string("ssh-userauth")).get());
-    EXPECT_EQ(msg(6).str(std::string("ssh-userauth")).get(), p.next());
+    p.send(msg(SSH_MSG_SERVICE_REQUEST).str(std::string("ssh-userauth")).get());
+    EXPECT_EQ(msg(SSH_MSG_SERVICE_ACCEPT).str(std::string("ssh-userauth")).get(), p.next());
     EXPECT_EQ(1, p.srv->service_ok);
   }
 }
@@ -228,10 +247,10 @@ TEST(Dispatch, ServiceRequestIsAcceptedAgainBeforeAuth) {
 TEST(Dispatch, UnknownNumbersGetUnimplementedWithTheirSequenceNumber) {
   plain_conn p;
   uint32_t seq = 0x01020304;
-  for (uint8_t num : {0, 7, 22, 29, 128, 200, 255}) {
+  for (uint8_t num : bytes{0, SSH_MSG_EXT_INFO, 22, 29, 128, 200, 255}) {
     p.srv->in_seq = seq;
     p.send(bytes{num, 1, 2});
-    EXPECT_EQ(msg(3).u32(seq).get(), p.next()) << (int)num;
+    EXPECT_EQ(msg(SSH_MSG_UNIMPLEMENTED).u32(seq).get(), p.next()) << (int)num;
     EXPECT_FALSE(p.srv->closed);
     seq += 9;
   }
@@ -240,7 +259,11 @@ TEST(Dispatch, UnknownNumbersGetUnimplementedWithTheirSequenceNumber) {
 TEST(Dispatch, ClientDisconnectClosesQuietly) {
   plain_conn p;
   int before = quelmo_log_count();
-  EXPECT_EQ(-1, p.send(msg(1).u32(11).str(std::string("bye")).str(std::string("")).get()));
+  EXPECT_EQ(-1, p.send(msg(SSH_MSG_DISCONNECT)
+                           .u32(SSH_DISCONNECT_BY_APPLICATION)
+                           .str(std::string("bye"))
+                           .str(std::string(""))
+                           .get()));
   EXPECT_TRUE(p.srv->closed);
   EXPECT_STREQ("client disconnected", p.srv->close_reason);
   EXPECT_EQ(before, quelmo_log_count());
@@ -250,13 +273,13 @@ TEST(Dispatch, ClientDisconnectClosesQuietly) {
 TEST(Dispatch, EmptyPayloadAndActivityTime) {
   plain_conn p;
   p.srv->last_activity_ms = 5;
-  p.send(bytes{2});
+  p.send(bytes{SSH_MSG_IGNORE});
   EXPECT_GT(p.srv->last_activity_ms, 5u);
   // packet_length 12 with padding 11 leaves no payload.
   bytes empty = {0, 0, 0, 12, 11};
   empty.resize(16, 0);
   EXPECT_EQ(-1, p.feed(empty));
-  EXPECT_EQ(disc(2, "empty packet"), last_log());
+  EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "empty packet"), last_log());
 }
 
 // ------------------------------------------------------------ housekeeping
@@ -321,7 +344,7 @@ TEST(Tick, LoginGraceAndIdleTimeout) {
     ch->exec = nullptr;
     ch->in_use = 0;
     if (t.text) {
-      EXPECT_EQ(disc(11, t.text), last_log()) << t.what;
+      EXPECT_EQ(disc(SSH_DISCONNECT_BY_APPLICATION, t.text), last_log()) << t.what;
       EXPECT_TRUE(p.srv->closed) << t.what;
     } else {
       EXPECT_FALSE(p.srv->closed) << t.what << ": " << p.srv->close_reason;
@@ -360,7 +383,7 @@ TEST(Tick, RekeyByBytesOrTime) {
     if (t.rekey) {
       EXPECT_EQ("rekey 192.0.2.10 (bytes=" + std::to_string(t.sent) + ")", last_log()) << t.what;
       ASSERT_FALSE(k.empty()) << t.what;
-      EXPECT_EQ(20, k[0]) << t.what;
+      EXPECT_EQ(SSH_MSG_KEXINIT, k[0]) << t.what;
       EXPECT_EQ(1, p.srv->kexinit_sent);
       conn_tick(p.srv);  // no second KEXINIT while this one runs
       EXPECT_EQ(bytes{}, p.next()) << t.what;
@@ -400,7 +423,7 @@ static bool data_msg(const bytes &m, uint8_t num, uint32_t *recipient, bytes *da
   rbuf r;
   rb_init(&r, m.data() + 1, m.size() - 1);
   *recipient = rb_u32(&r);
-  if (num == 95 && rb_u32(&r) != 1)
+  if (num == SSH_MSG_CHANNEL_EXTENDED_DATA && rb_u32(&r) != SSH_EXTENDED_DATA_STDERR)
     return false;
   uint64_t n = 0;
   const uint8_t *p = rb_str(&r, &n);
@@ -419,11 +442,11 @@ TEST(Tick, FlushStaysWithinWindowAndPacketSize) {
   conn_tick(p.srv);
   uint32_t to = 0;
   bytes d, got;
-  ASSERT_TRUE(data_msg(p.next(), 94, &to, &d));
+  ASSERT_TRUE(data_msg(p.next(), SSH_MSG_CHANNEL_DATA, &to, &d));
   EXPECT_EQ(102u, to);
   EXPECT_EQ(32768u, d.size());
   got = d;
-  ASSERT_TRUE(data_msg(p.next(), 94, &to, &d));
+  ASSERT_TRUE(data_msg(p.next(), SSH_MSG_CHANNEL_DATA, &to, &d));
   EXPECT_EQ(40000u - 32768, d.size());
   got.insert(got.end(), d.begin(), d.end());
   EXPECT_EQ(bytes{}, p.next());
@@ -435,7 +458,7 @@ TEST(Tick, FlushStaysWithinWindowAndPacketSize) {
   ch->peer_window = 1000000;
   ch->peer_max_packet = 50000;  // the 32768-byte cap still applies
   conn_tick(p.srv);
-  while (data_msg(p.next(), 94, &to, &d)) {
+  while (data_msg(p.next(), SSH_MSG_CHANNEL_DATA, &to, &d)) {
     EXPECT_LE(d.size(), 32768u);
     got.insert(got.end(), d.begin(), d.end());
   }
@@ -457,18 +480,20 @@ TEST(Tick, StdoutBeforeStderrThenExitStatusEofClose) {
   conn_tick(p.srv);
   uint32_t to = 0;
   bytes d;
-  ASSERT_TRUE(data_msg(p.next(), 94, &to, &d));
+  ASSERT_TRUE(data_msg(p.next(), SSH_MSG_CHANNEL_DATA, &to, &d));
   EXPECT_EQ(bytes({'o', 'u', 't'}), d);
-  ASSERT_TRUE(data_msg(p.next(), 95, &to, &d));
+  ASSERT_TRUE(data_msg(p.next(), SSH_MSG_CHANNEL_EXTENDED_DATA, &to, &d));
   EXPECT_EQ(bytes({'e', 'r', 'r'}), d);
-  EXPECT_EQ(msg(98).u32(100).str(std::string("exit-status")).u8(0).u32(3).get(), p.next());
-  EXPECT_EQ(msg(96).u32(100).get(), p.next());
-  EXPECT_EQ(msg(97).u32(100).get(), p.next());
+  EXPECT_EQ(
+      msg(SSH_MSG_CHANNEL_REQUEST).u32(100).str(std::string("exit-status")).u8(0).u32(3).get(),
+      p.next());
+  EXPECT_EQ(msg(SSH_MSG_CHANNEL_EOF).u32(100).get(), p.next());
+  EXPECT_EQ(msg(SSH_MSG_CHANNEL_CLOSE).u32(100).get(), p.next());
   // Slot 5 carries nothing: no exit status.
-  ASSERT_TRUE(data_msg(p.next(), 94, &to, &d));
+  ASSERT_TRUE(data_msg(p.next(), SSH_MSG_CHANNEL_DATA, &to, &d));
   EXPECT_EQ(105u, to);
-  EXPECT_EQ(msg(96).u32(105).get(), p.next());
-  EXPECT_EQ(msg(97).u32(105).get(), p.next());
+  EXPECT_EQ(msg(SSH_MSG_CHANNEL_EOF).u32(105).get(), p.next());
+  EXPECT_EQ(msg(SSH_MSG_CHANNEL_CLOSE).u32(105).get(), p.next());
   EXPECT_EQ(bytes{}, p.next());
   EXPECT_EQ(1, a->close_sent);
   conn_tick(p.srv);  // each at most once
@@ -485,15 +510,15 @@ TEST(Tick, OutputWaitsForTheWindowBeforeTheChannelEnds) {
   conn_tick(p.srv);
   uint32_t to = 0;
   bytes d;
-  ASSERT_TRUE(data_msg(p.next(), 94, &to, &d));
+  ASSERT_TRUE(data_msg(p.next(), SSH_MSG_CHANNEL_DATA, &to, &d));
   EXPECT_EQ(bytes({'a', 'b'}), d);
   EXPECT_EQ(bytes{}, p.next());
   EXPECT_EQ(0, a->exit_sent);
   a->peer_window = 10;
   conn_tick(p.srv);
-  ASSERT_TRUE(data_msg(p.next(), 94, &to, &d));
+  ASSERT_TRUE(data_msg(p.next(), SSH_MSG_CHANNEL_DATA, &to, &d));
   EXPECT_EQ(bytes({'c', 'd'}), d);
-  EXPECT_EQ(98, p.next()[0]);
+  EXPECT_EQ(SSH_MSG_CHANNEL_REQUEST, p.next()[0]);
 }
 
 TEST(Tick, ChannelOutputIsHeldDuringAServerStartedExchange) {
@@ -507,9 +532,10 @@ TEST(Tick, ChannelOutputIsHeldDuringAServerStartedExchange) {
   EXPECT_EQ(bytes{}, p.next());
   // Data, exit-status, EOF and CLOSE, each as length and payload.
   bytes want;
-  for (const bytes &m : {msg(94).u32(100).str(std::string("held")).get(),
-                         msg(98).u32(100).str(std::string("exit-status")).u8(0).u32(0).get(),
-                         msg(96).u32(100).get(), msg(97).u32(100).get()}) {
+  for (const bytes &m :
+       {msg(SSH_MSG_CHANNEL_DATA).u32(100).str(std::string("held")).get(),
+        msg(SSH_MSG_CHANNEL_REQUEST).u32(100).str(std::string("exit-status")).u8(0).u32(0).get(),
+        msg(SSH_MSG_CHANNEL_EOF).u32(100).get(), msg(SSH_MSG_CHANNEL_CLOSE).u32(100).get()}) {
     bytes len(4);
     put_u32be(len.data(), (uint32_t)m.size());
     want.insert(want.end(), len.begin(), len.end());

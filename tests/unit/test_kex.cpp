@@ -9,8 +9,10 @@
 
 #include "buf/namelist.h"
 #include "conn/dispatch.h"
+#include "conn/ssh_proto.h"
 #include "crypto/bn.h"
 #include "crypto/mlkem.h"
+#include "crypto/sntrup761.h"
 #include "quelmo.h"
 #include "testutil.h"
 #include "transport_peer.h"
@@ -150,15 +152,22 @@ TEST(Negotiation, PicksOrRefusesAsTheClientListsSay) {
        "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
       {"hybrid", with([](kexinit_opts &o) { o.kex = "mlkem768x25519-sha256,curve25519-sha256"; }),
        0, 4, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"sntrup standard name",
+       with([](kexinit_opts &o) { o.kex = "sntrup761x25519-sha512,curve25519-sha256"; }), 0, 5,
+       "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
+      {"sntrup openssh name", with([](kexinit_opts &o) {
+         o.kex = "sntrup761x25519-sha512@openssh.com,sntrup761x25519-sha512";
+       }),
+       0, 6, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
       {"markers only",
        with([](kexinit_opts &o) { o.kex = "kex-strict-c-v00@openssh.com,ext-info-c"; }), 0, 0,
-       nullptr, 0, 0, 0, 0, 3, "no common kex algorithm"},
+       nullptr, 0, 0, 0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common kex algorithm"},
       {"rsa without rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 0, 0,
-       nullptr, 0, 0, 0, 0, 3, "no common host key algorithm"},
+       nullptr, 0, 0, 0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common host key algorithm"},
       {"rsa with rsa key", with([](kexinit_opts &o) { o.hostkey = "rsa-sha2-256"; }), 1, 1,
        "rsa-sha2-256", 1, 1, 0, 0, 0, nullptr},
       {"ssh-rsa never", with([](kexinit_opts &o) { o.hostkey = "ssh-rsa"; }), 1, 0, nullptr, 0, 0,
-       0, 0, 3, "no common host key algorithm"},
+       0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common host key algorithm"},
       {"long host key name skipped",
        with([](kexinit_opts &o) { o.hostkey = "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519"; }), 0,
        1, "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
@@ -177,20 +186,20 @@ TEST(Negotiation, PicksOrRefusesAsTheClientListsSay) {
       {"ctr plain mac", with([](kexinit_opts &o) { o.cipher_cs = o.cipher_sc = "aes256-ctr"; }), 0,
        1, "ssh-ed25519", 5, 5, 1, 1, 0, nullptr},
       {"no cipher", with([](kexinit_opts &o) { o.cipher_sc = "3des-cbc"; }), 0, 0, nullptr, 0, 0, 0,
-       0, 3, "no common cipher"},
+       0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common cipher"},
       {"no mac", with([](kexinit_opts &o) {
          o.cipher_cs = "aes128-ctr";
          o.mac_cs = "hmac-sha1";
        }),
-       0, 0, nullptr, 0, 0, 0, 0, 3, "no common MAC"},
-      {"zlib only", with([](kexinit_opts &o) { o.comp_sc = "zlib"; }), 0, 0, nullptr, 0, 0, 0, 0, 3,
-       "no common compression (only none)"},
+       0, 0, nullptr, 0, 0, 0, 0, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common MAC"},
+      {"zlib only", with([](kexinit_opts &o) { o.comp_sc = "zlib"; }), 0, 0, nullptr, 0, 0, 0, 0,
+       SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common compression (only none)"},
       {"zlib then none", with([](kexinit_opts &o) { o.comp_cs = o.comp_sc = "zlib,none"; }), 0, 1,
        "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
       {"4096-byte list", with([](kexinit_opts &o) { o.kex = s_nl4096; }), 0, 1, "ssh-ed25519", 1, 1,
        0, 0, 0, nullptr},
       {"4097-byte list", with([](kexinit_opts &o) { o.lang_cs = std::string(4097, 'x'); }), 0, 0,
-       nullptr, 0, 0, 0, 0, 2, "bad KEXINIT"},
+       nullptr, 0, 0, 0, 0, SSH_DISCONNECT_PROTOCOL_ERROR, "bad KEXINIT"},
       {"128-byte name skipped",
        with([](kexinit_opts &o) { o.kex = std::string(128, 'k') + ",curve25519-sha256"; }), 0, 1,
        "ssh-ed25519", 1, 1, 0, 0, 0, nullptr},
@@ -229,7 +238,7 @@ TEST(Negotiation, TruncatedKexinitIsRefused) {
   uint32_t reason = 0;
   std::string text;
   ASSERT_TRUE(p.last_disconnect(&reason, &text));
-  EXPECT_EQ(2u, reason);
+  EXPECT_EQ(SSH_DISCONNECT_PROTOCOL_ERROR, reason);
   EXPECT_EQ("bad KEXINIT", text);
 }
 
@@ -250,7 +259,11 @@ TEST(Negotiation, ServerKexinitCarriesTheListsAndTheStrictMarker) {
   EXPECT_EQ(0u, rb_u32(&r));
   EXPECT_EQ(0u, rb_left(&r));
   EXPECT_EQ(std::string(KEX_LIST) + ",kex-strict-s-v00@openssh.com", lists[0]);
-  EXPECT_EQ("mlkem768x25519-sha256", lists[0].substr(0, 21));
+  EXPECT_EQ(
+      "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+      "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
+      "diffie-hellman-group14-sha256,kex-strict-s-v00@openssh.com",
+      lists[0]);
   EXPECT_EQ("ssh-ed25519,rsa-sha2-512,rsa-sha2-256", lists[1]);
   EXPECT_EQ(
       "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
@@ -300,11 +313,13 @@ TEST(Exchange, Curve25519BadValuesAreRefused) {
     bytes body;
     const char *text;
   } cases[] = {
-      {"31 bytes", msg(30).str(bytes(31, 9)).get(), "bad curve25519 public key"},
-      {"33 bytes", msg(30).str(bytes(33, 9)).get(), "bad curve25519 public key"},
-      {"extra byte", msg(30).str(bytes(32, 9)).u8(0).get(), "bad curve25519 public key"},
-      {"missing", msg(30).get(), "bad curve25519 public key"},
-      {"zero point", msg(30).str(bytes(32, 0)).get(), "curve25519 shared secret is zero"},
+      {"31 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(31, 9)).get(), "bad curve25519 public key"},
+      {"33 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(33, 9)).get(), "bad curve25519 public key"},
+      {"extra byte", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(32, 9)).u8(0).get(),
+       "bad curve25519 public key"},
+      {"missing", msg(SSH_MSG_KEX_ECDH_INIT).get(), "bad curve25519 public key"},
+      {"zero point", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(32, 0)).get(),
+       "curve25519 shared secret is zero"},
   };
   for (auto &t : cases) {
     tp::peer p;
@@ -312,7 +327,7 @@ TEST(Exchange, Curve25519BadValuesAreRefused) {
     p.send_kexinit(kexinit_opts());
     p.send(t.body);
     EXPECT_TRUE(p.srv->closed) << t.what;
-    EXPECT_EQ(disc(3, t.text), last_log()) << t.what;
+    EXPECT_EQ(disc(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, t.text), last_log()) << t.what;
   }
 }
 
@@ -320,8 +335,8 @@ TEST(Exchange, OutOfOrderKexMessagesAreRefused) {
   {  // message 30 before the client's KEXINIT
     tp::peer p;
     p.hello();
-    p.send(msg(30).str(bytes(32, 9)).get());
-    EXPECT_EQ(disc(2, "unexpected KEX_ECDH_INIT"), last_log());
+    p.send(msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(32, 9)).get());
+    EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected KEX_ECDH_INIT"), last_log());
   }
   {  // a second message 30
     tp::peer p;
@@ -330,29 +345,31 @@ TEST(Exchange, OutOfOrderKexMessagesAreRefused) {
     p.send(p.ecdh_init());
     ASSERT_FALSE(p.srv->closed);
     p.send(p.ecdh_init());
-    EXPECT_EQ(disc(2, "unexpected KEX_ECDH_INIT"), last_log());
+    EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected KEX_ECDH_INIT"), last_log());
   }
   {  // NEWKEYS before message 30
     tp::peer p;
     p.hello();
     p.send_kexinit(kexinit_opts());
-    p.send(bytes{21});
-    EXPECT_EQ(disc(2, "unexpected NEWKEYS"), last_log());
+    p.send(bytes{SSH_MSG_NEWKEYS});
+    EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected NEWKEYS"), last_log());
   }
   {  // message 31 from the client
     tp::peer p;
     p.hello();
     p.send_kexinit(kexinit_opts());
-    p.send(msg(31).get());
-    EXPECT_EQ(disc(2, "unexpected KEX message"), last_log());
+    p.send(msg(SSH_MSG_KEX_ECDH_REPLY).get());
+    EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected KEX message"), last_log());
   }
   {  // a second KEXINIT, and a malformed one
     for (bool malformed : {false, true}) {
       tp::peer p;
       p.hello();
       p.send_kexinit(kexinit_opts());
-      p.send(malformed ? msg(20).u8(1).get() : tp::kexinit_payload(kexinit_opts()));
-      EXPECT_EQ(disc(2, malformed ? "bad KEXINIT" : "duplicate KEXINIT"), last_log());
+      p.send(malformed ? msg(SSH_MSG_KEXINIT).u8(1).get() : tp::kexinit_payload(kexinit_opts()));
+      EXPECT_EQ(
+          disc(SSH_DISCONNECT_PROTOCOL_ERROR, malformed ? "bad KEXINIT" : "duplicate KEXINIT"),
+          last_log());
     }
   }
 }
@@ -420,16 +437,17 @@ TEST(Exchange, DhPublicValueRange) {
       bytes body;
       const char *text;  // null: accepted
     } cases[] = {
-        {"e = 0", msg(30).mpint(bytes{}).get(), "DH public value out of range"},
-        {"e = 1", msg(30).mpint(bytes{1}).get(), "DH public value out of range"},
-        {"e = p - 1", msg(30).mpint(minus(p, 1)).get(), "DH public value out of range"},
-        {"e = p", msg(30).mpint(p).get(), "DH public value out of range"},
-        {"e too long", msg(30).mpint(too_long).get(), "bad DH public value"},
-        {"negative e", msg(30).u32(1).u8(0x80).get(), "bad DH public value"},
-        {"extra byte", msg(30).mpint(bytes{2}).u8(0).get(), "bad DH public value"},
-        {"missing e", msg(30).get(), "bad DH public value"},
-        {"e = 2", msg(30).mpint(bytes{2}).get(), nullptr},
-        {"e = p - 2", msg(30).mpint(minus(p, 2)).get(), nullptr},
+        {"e = 0", msg(SSH_MSG_KEXDH_INIT).mpint(bytes{}).get(), "DH public value out of range"},
+        {"e = 1", msg(SSH_MSG_KEXDH_INIT).mpint(bytes{1}).get(), "DH public value out of range"},
+        {"e = p - 1", msg(SSH_MSG_KEXDH_INIT).mpint(minus(p, 1)).get(),
+         "DH public value out of range"},
+        {"e = p", msg(SSH_MSG_KEXDH_INIT).mpint(p).get(), "DH public value out of range"},
+        {"e too long", msg(SSH_MSG_KEXDH_INIT).mpint(too_long).get(), "bad DH public value"},
+        {"negative e", msg(SSH_MSG_KEXDH_INIT).u32(1).u8(0x80).get(), "bad DH public value"},
+        {"extra byte", msg(SSH_MSG_KEXDH_INIT).mpint(bytes{2}).u8(0).get(), "bad DH public value"},
+        {"missing e", msg(SSH_MSG_KEXDH_INIT).get(), "bad DH public value"},
+        {"e = 2", msg(SSH_MSG_KEXDH_INIT).mpint(bytes{2}).get(), nullptr},
+        {"e = p - 2", msg(SSH_MSG_KEXDH_INIT).mpint(minus(p, 2)).get(), nullptr},
     };
     for (auto &t : cases) {
       kexinit_opts o;
@@ -439,7 +457,8 @@ TEST(Exchange, DhPublicValueRange) {
       pe.send_kexinit(o);
       pe.send(t.body);
       if (t.text) {
-        EXPECT_EQ(disc(3, t.text), last_log()) << group << " " << t.what;
+        EXPECT_EQ(disc(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, t.text), last_log())
+            << group << " " << t.what;
       } else {
         EXPECT_FALSE(pe.srv->closed) << group << " " << t.what << ": " << pe.srv->close_reason;
         EXPECT_EQ(1, pe.srv->reply_sent);
@@ -457,10 +476,11 @@ TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
     tp::peer p;
     p.hello();
     p.send_kexinit(o);
-    p.send(msg(30).raw(bytes{0, 0, 0, 3, 0, 0, 2}).get());  // e = 2 with superfluous zeros
+    // e = 2 with superfluous zeros
+    p.send(msg(SSH_MSG_KEXDH_INIT).raw(bytes{0, 0, 0, 3, 0, 0, 2}).get());
     tp::plain_pkt r;
     ASSERT_TRUE(p.next_plain(&r));
-    ASSERT_EQ(31, r.payload[0]);
+    ASSERT_EQ(SSH_MSG_KEXDH_REPLY, r.payload[0]);
     rbuf rb;
     rb_init(&rb, r.payload.data() + 1, r.payload.size() - 1);
     uint64_t n = 0;
@@ -473,8 +493,7 @@ TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
     ASSERT_FALSE(rb.failed);
     EXPECT_LE(fb.size(), prime_bytes(group).size());
 
-    msg h(0);
-    wb_reset(&h.w);
+    msg h;
     h.str(std::string(tp::kPeerVersion))
         .str(std::string("SSH-2.0-quelmo_1.0"))
         .str(p.i_c)
@@ -485,7 +504,7 @@ TEST(Exchange, DhHashIsSignedWithTheMethodsHash) {
     uint8_t hash[64];
     qm_hash_ctx x;
     qm_hash_init(&x, alg);
-    qm_hash_update(&x, h.w.data, h.w.len);
+    qm_hash_update(&x, h.b.data(), h.b.size());
     qm_hash_final(&x, hash);
     ASSERT_EQ(4u + 11 + 4 + 64, sig.size());
     EXPECT_EQ(0, qm_ed25519_check(sig.data() + 19, G.host_ed25519.ed_pub, hash, qm_hash_len(alg)))
@@ -512,14 +531,17 @@ TEST(Exchange, HybridValuesAreRefused) {
     bytes body;
     const char *text;  // null: accepted
   } cases[] = {
-      {"1215 bytes", msg(30).str(bytes(1215, 0)).get(), "bad mlkem768x25519 public key"},
-      {"1217 bytes", msg(30).str(bytes(1217, 0)).get(), "bad mlkem768x25519 public key"},
-      {"extra byte", msg(30).str(value(ek, x_pub)).u8(0).get(), "bad mlkem768x25519 public key"},
-      {"coefficient not below q", msg(30).str(value(bad_ek, x_pub)).get(),
+      {"1215 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1215, 0)).get(),
+       "bad mlkem768x25519 public key"},
+      {"1217 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1217, 0)).get(),
+       "bad mlkem768x25519 public key"},
+      {"extra byte", msg(SSH_MSG_KEX_ECDH_INIT).str(value(ek, x_pub)).u8(0).get(),
+       "bad mlkem768x25519 public key"},
+      {"coefficient not below q", msg(SSH_MSG_KEX_ECDH_INIT).str(value(bad_ek, x_pub)).get(),
        "bad ML-KEM-768 encapsulation key"},
-      {"zero x25519 point", msg(30).str(value(ek, bytes(32, 0))).get(),
+      {"zero x25519 point", msg(SSH_MSG_KEX_ECDH_INIT).str(value(ek, bytes(32, 0))).get(),
        "curve25519 shared secret is zero"},
-      {"good value", msg(30).str(value(ek, x_pub)).get(), nullptr},
+      {"good value", msg(SSH_MSG_KEX_ECDH_INIT).str(value(ek, x_pub)).get(), nullptr},
   };
   for (auto &t : cases) {
     kexinit_opts o;
@@ -529,7 +551,7 @@ TEST(Exchange, HybridValuesAreRefused) {
     p.send_kexinit(o);
     p.send(t.body);
     if (t.text) {
-      EXPECT_EQ(disc(3, t.text), last_log()) << t.what;
+      EXPECT_EQ(disc(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, t.text), last_log()) << t.what;
       continue;
     }
     ASSERT_FALSE(p.srv->closed) << p.srv->close_reason;
@@ -547,6 +569,63 @@ TEST(Exchange, HybridValuesAreRefused) {
   }
 }
 
+// Q_C is the 1,158-byte NTRU Prime key followed by the X25519 value; any
+// key bytes decode, so only the lengths and the X25519 value can be refused.
+TEST(Exchange, SntrupValuesAreRefused) {
+  bytes pk(QM_SNTRUP761_PK_LEN, 0x5a);
+  bytes x_pub(32, 9);
+  auto value = [](const bytes &a, const bytes &b) {
+    bytes v = a;
+    v.insert(v.end(), b.begin(), b.end());
+    return v;
+  };
+  const char *bad = "bad sntrup761x25519 public key";
+  struct {
+    const char *what;
+    bytes body;
+    const char *text;  // null: accepted
+  } cases[] = {
+      {"1189 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1189, 0x5a)).get(), bad},
+      {"1191 bytes", msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1191, 0x5a)).get(), bad},
+      {"trailing byte", msg(SSH_MSG_KEX_ECDH_INIT).str(value(pk, x_pub)).u8(0).get(), bad},
+      {"trailing string", msg(SSH_MSG_KEX_ECDH_INIT).str(value(pk, x_pub)).str(bytes(4, 1)).get(),
+       bad},
+      {"missing", msg(SSH_MSG_KEX_ECDH_INIT).get(), bad},
+      {"zero x25519 point", msg(SSH_MSG_KEX_ECDH_INIT).str(value(pk, bytes(32, 0))).get(),
+       "curve25519 shared secret is zero"},
+      {"good value", msg(SSH_MSG_KEX_ECDH_INIT).str(value(pk, x_pub)).get(), nullptr},
+  };
+  for (const char *name : {"sntrup761x25519-sha512", "sntrup761x25519-sha512@openssh.com"}) {
+    for (auto &t : cases) {
+      kexinit_opts o;
+      o.kex = name;
+      tp::peer p;
+      p.hello();
+      p.send_kexinit(o);
+      p.send(t.body);
+      if (t.text) {
+        EXPECT_EQ(disc(SSH_DISCONNECT_KEY_EXCHANGE_FAILED, t.text), last_log())
+            << name << " " << t.what;
+        continue;
+      }
+      ASSERT_FALSE(p.srv->closed) << p.srv->close_reason;
+      tp::plain_pkt r;
+      ASSERT_TRUE(p.next_plain(&r));
+      ASSERT_EQ(SSH_MSG_KEX_ECDH_REPLY, r.payload[0]);
+      rbuf rb;
+      rb_init(&rb, r.payload.data() + 1, r.payload.size() - 1);
+      uint64_t n = 0;
+      rb_str(&rb, &n);
+      rb_str(&rb, &n);
+      EXPECT_EQ((uint64_t)QM_SNTRUP761_CT_LEN + 32, n);
+      // K = SHA-512(...) as a 64-byte string; the exchange hash is SHA-512 too.
+      EXPECT_EQ(68u, p.srv->shared_k.len);
+      EXPECT_EQ(64u, get_u32be(p.srv->shared_k.data));
+      EXPECT_EQ(64u, p.srv->exch_hash_len);
+    }
+  }
+}
+
 // ------------------------------------------------------------ guesses
 
 TEST(Guess, WrongGuessDropsOneKexMessage) {
@@ -557,8 +636,7 @@ TEST(Guess, WrongGuessDropsOneKexMessage) {
   } cases[] = {
       {"right guess", "curve25519-sha256,diffie-hellman-group14-sha256", "ssh-ed25519,rsa-sha2-256",
        false},
-      {"other kex first", "sntrup761x25519-sha512@openssh.com,curve25519-sha256", "ssh-ed25519",
-       true},
+      {"other kex first", "ecdh-sha2-nistp256,curve25519-sha256", "ssh-ed25519", true},
       {"other host key first", "curve25519-sha256", "ecdsa-sha2-nistp256,ssh-ed25519", true},
   };
   for (auto &t : cases) {
@@ -570,7 +648,7 @@ TEST(Guess, WrongGuessDropsOneKexMessage) {
     p.hello();
     p.send_kexinit(o);
     EXPECT_EQ(t.skip ? 1 : 0, p.srv->skip_guess) << t.what;
-    p.send(bytes{2, 0, 0, 0, 0});  // IGNORE leaves the flag as it is
+    p.send(bytes{SSH_MSG_IGNORE, 0, 0, 0, 0});  // IGNORE leaves the flag as it is
     EXPECT_EQ(t.skip ? 1 : 0, p.srv->skip_guess) << t.what;
     p.send(p.ecdh_init());
     EXPECT_EQ(t.skip ? 0 : 1, p.srv->reply_sent) << t.what;
@@ -602,14 +680,14 @@ TEST(Strict, MessagesBeforeOrDuringTheFirstExchange) {
       o.kex = "curve25519-sha256,ext-info-c";
     tp::peer p;
     p.hello();
-    bytes ignore = {2, 0, 0, 0, 0};
+    bytes ignore = {SSH_MSG_IGNORE, 0, 0, 0, 0};
     if (t.before)
       p.send(ignore);
     p.send_kexinit(o);
     if (!t.before)
       p.send(ignore);
     if (t.text) {
-      EXPECT_EQ(disc(2, t.text), last_log()) << t.what;
+      EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, t.text), last_log()) << t.what;
       continue;
     }
     p.send(p.ecdh_init());
@@ -651,7 +729,7 @@ TEST(Strict, InboundSequenceWrapBeforeFirstExchange) {
   p.srv->in_seq = 0xffffffffu;
   p.cli->out_seq = 0xffffffffu;
   p.send(p.ecdh_init());
-  EXPECT_EQ(disc(2, "sequence wrapped during initial KEX"), last_log());
+  EXPECT_EQ(disc(SSH_DISCONNECT_PROTOCOL_ERROR, "sequence wrapped during initial KEX"), last_log());
 }
 
 // ------------------------------------------------------------ rekeys
@@ -689,13 +767,13 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
     send_kexinit(p.srv);
     // Channel output produced now is held until the new keys are in place.
     for (uint8_t i = 0; i < 3; i++) {
-      msg data(94);
+      msg data(SSH_MSG_CHANNEL_DATA);
       data.u32(7).str(bytes(10, i));
-      send_payload(p.srv, &data.w);
+      tp::send_msg(p.srv, data);
     }
-    msg ign(2);
+    msg ign(SSH_MSG_IGNORE);
     ign.str(std::string("x"));
-    send_payload(p.srv, &ign.w);  // transport messages are not held
+    tp::send_msg(p.srv, ign);  // transport messages are not held
     EXPECT_GT(p.srv->deferred.len, 0u);
   }
   kexinit_opts o;
@@ -706,16 +784,16 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
     EXPECT_EQ(1, p.srv->kexinit_sent);
   }
   ASSERT_TRUE(next_chacha(p, &pl));
-  ASSERT_EQ(20, pl[0]);
+  ASSERT_EQ(SSH_MSG_KEXINIT, pl[0]);
   p.i_s = pl;
   EXPECT_EQ(std::string::npos, std::string(pl.begin(), pl.end()).find("kex-strict-s"));
   if (server_started) {
     ASSERT_TRUE(next_chacha(p, &pl));
-    EXPECT_EQ(2, pl[0]);
+    EXPECT_EQ(SSH_MSG_IGNORE, pl[0]);
   }
   p.send(p.ecdh_init());
   ASSERT_TRUE(next_chacha(p, &pl));
-  ASSERT_EQ(31, pl[0]);
+  ASSERT_EQ(SSH_MSG_KEX_ECDH_REPLY, pl[0]);
   rbuf r;
   rb_init(&r, pl.data() + 1, pl.size() - 1);
   uint64_t n = 0;
@@ -724,14 +802,14 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
   q = rb_str(&r, &n);
   p.q_s.assign(q, q + n);
   ASSERT_TRUE(next_chacha(p, &pl));
-  ASSERT_EQ(bytes{21}, pl);
+  ASSERT_EQ(bytes{SSH_MSG_NEWKEYS}, pl);
   uint8_t k[32];
   qm_x25519(k, p.secret, p.q_s.data());
   wb_reset(&p.cli->shared_k);
   wb_mpint(&p.cli->shared_k, k, 32);
   bytes h = p.exchange_hash();
   memcpy(p.cli->exch_hash, h.data(), 32);
-  p.send(bytes{21});
+  p.send(bytes{SSH_MSG_NEWKEYS});
   setup_dir(p.cli, &p.cli->tx, 0);
   setup_dir(p.cli, &p.cli->rx, 1);
   if (strict)
@@ -746,7 +824,7 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
   if (server_started) {
     for (uint8_t i = 0; i < 3; i++) {
       ASSERT_TRUE(next_chacha(p, &pl)) << "held message " << (int)i;
-      EXPECT_EQ(msg(94).u32(7).str(bytes(10, i)).get(), pl);
+      EXPECT_EQ(msg(SSH_MSG_CHANNEL_DATA).u32(7).str(bytes(10, i)).get(), pl);
     }
     EXPECT_EQ(0u, p.srv->deferred.len);
   }
@@ -754,7 +832,7 @@ static void run_rekey(tp::peer &p, bool server_started, bool strict) {
   p.send(bytes{200});  // the new keys work in both directions
   EXPECT_FALSE(p.srv->closed) << p.srv->close_reason;
   ASSERT_TRUE(next_chacha(p, &pl));
-  EXPECT_EQ(3, pl[0]);
+  EXPECT_EQ(SSH_MSG_UNIMPLEMENTED, pl[0]);
 }
 
 TEST(Rekey, ClientAndServerStartedExchanges) {
@@ -777,9 +855,9 @@ TEST(Rekey, ChannelDataDuringClientStartedRekeyIsRefused) {
   p.srv->authenticated = 1;
   kexinit_opts o;
   p.send(tp::kexinit_payload(o));
-  p.send(bytes{2, 0, 0, 0, 0});
+  p.send(bytes{SSH_MSG_IGNORE, 0, 0, 0, 0});
   EXPECT_FALSE(p.srv->closed);
-  p.send(msg(94).u32(0).str(std::string("x")).get());
+  p.send(msg(SSH_MSG_CHANNEL_DATA).u32(0).str(std::string("x")).get());
   EXPECT_EQ("disconnect 192.0.2.10 user=- reason=2: non-transport message during key exchange",
             last_log());
 }
@@ -788,7 +866,7 @@ TEST(Rekey, ChannelDataDuringClientStartedRekeyIsRefused) {
 // KEXINIT goes out without its cookie.
 TEST(Exchange, FailedRandomSourceEndsTheExchange) {
   const char *kexes[] = {nullptr, "curve25519-sha256", "diffie-hellman-group14-sha256",
-                         "mlkem768x25519-sha256"};
+                         "mlkem768x25519-sha256", "sntrup761x25519-sha512"};
   for (const char *kex : kexes) {
     int r = tp::in_child([kex] {
       tp::peer p;
@@ -805,11 +883,13 @@ TEST(Exchange, FailedRandomSourceEndsTheExchange) {
         p.send_kexinit(o);
         if (!tp::hide_random())
           return (int)tp::CHILD_CANNOT;
-        bytes v = msg(30).str(bytes(32, 9)).get();
+        bytes v = msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(32, 9)).get();
         if (o.kex[0] == 'd')
-          v = msg(30).mpint(bytes{2}).get();
+          v = msg(SSH_MSG_KEXDH_INIT).mpint(bytes{2}).get();
         if (o.kex[0] == 'm')
-          v = msg(30).str(bytes(1216, 0)).get();
+          v = msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1216, 0)).get();
+        if (o.kex[0] == 's')
+          v = msg(SSH_MSG_KEX_ECDH_INIT).str(bytes(1190, 9)).get();
         p.send(v);
         if (p.srv->reply_sent)
           return 2;
@@ -820,7 +900,7 @@ TEST(Exchange, FailedRandomSourceEndsTheExchange) {
         p.out_pos = 20;
       if (!p.last_disconnect(&reason, &text))
         return 3;
-      return reason == 3 && text == "random source failed" ? 0 : 4;
+      return reason == SSH_DISCONNECT_KEY_EXCHANGE_FAILED && text == "random source failed" ? 0 : 4;
     });
     if (r < 0)
       GTEST_SKIP() << "cannot hide /dev/urandom here (needs a private mount namespace)";

@@ -19,6 +19,7 @@
 #include "quelmo.h"
 #include "buf/wbuf.h"
 #include "conn/conn.h"
+#include "conn/ssh_proto.h"
 #include "plat/plat.h"
 #include "server/lifecycle.h"
 #include "server/log.h"
@@ -153,7 +154,7 @@ struct Disconnect {
 
 Disconnect parse_disconnect(const std::string &payload) {
   Disconnect d;
-  if (payload.size() < 9 || (uint8_t)payload[0] != 1)
+  if (payload.size() < 9 || (uint8_t)payload[0] != SSH_MSG_DISCONNECT)
     return d;
   d.reason = be32(payload, 1);
   uint32_t n = be32(payload, 5);
@@ -366,9 +367,10 @@ TEST_F(Lifecycle, VersionRefusals) {
     const char *text;
     bool packet;
   } cases[] = {
-      {"SSH-1.5-oldclient\r\n", 8, "only SSH-2.0 is supported", true},
-      {std::string(256, 'b'), 2, "version line too long", false},
-      {banners, 2, "too many lines before version", false},
+      {"SSH-1.5-oldclient\r\n", SSH_DISCONNECT_PROTOCOL_VERSION_NOT_SUPPORTED,
+       "only SSH-2.0 is supported", true},
+      {std::string(256, 'b'), SSH_DISCONNECT_PROTOCOL_ERROR, "version line too long", false},
+      {banners, SSH_DISCONNECT_PROTOCOL_ERROR, "too many lines before version", false},
   };
   for (const Case &c : cases) {
     int fd = greeted_client();
@@ -417,7 +419,7 @@ TEST_F(Lifecycle, AcceptedLinesLeadToKexinit) {
     }
     std::string head = read_n(fd, 6);
     ASSERT_EQ(head.size(), 6u) << c.what;
-    EXPECT_EQ((uint8_t)head[5], 20) << c.what << ": the server's KEXINIT follows";
+    EXPECT_EQ((uint8_t)head[5], SSH_MSG_KEXINIT) << c.what << ": the server's KEXINIT follows";
     close(fd);
   }
   EXPECT_EQ(find_log("disconnect"), -1);
@@ -468,7 +470,7 @@ TEST_F(Lifecycle, StopDisconnectsClients) {
   Disconnect d = parse_disconnect(plain_payload(read_to_eof(fd, &eof)));
   EXPECT_TRUE(eof);
   ASSERT_TRUE(d.ok);
-  EXPECT_EQ(d.reason, 11u);
+  EXPECT_EQ(d.reason, SSH_DISCONNECT_BY_APPLICATION);
   EXPECT_EQ(d.text, "server shutting down");
   int a = find_log("disconnect 127.0.0.1 user=- reason=11: server shutting down");
   int b = find_log("close 127.0.0.1 user=-: server shutting down");
@@ -559,8 +561,11 @@ TEST_F(Lifecycle, RateLimitWithRealAddress) {
   // Each attempt waits for the server's answer, so attempts stay far less
   // than 50 ms apart and the accept queue never overflows. The first 40 pass;
   // a refused one gets the identification line and is closed at once.
+  // A stall of 50 ms on a busy machine refills one attempt, so the loop goes on
+  // until a refusal, bounded by count and time; before the 41st none is possible.
   int first_refused = 0;
-  for (int i = 1; i <= 48 && !first_refused; i++) {
+  uint64_t until = plat_now_ms() + 20000;
+  for (int i = 1; i <= 400 && !first_refused && plat_now_ms() < until; i++) {
     int fd = dial(own.c_str(), quelmo_port(), own.c_str());
     ASSERT_GE(fd, 0);
     std::string got = read_n(fd, IDENT.size());
@@ -572,10 +577,8 @@ TEST_F(Lifecycle, RateLimitWithRealAddress) {
     }
     close(fd);
   }
-  // Exactly 41 unless a stall of 50 ms on a busy machine refilled an attempt;
-  // the exact counts are unit-tested with a driven clock.
+  // Exactly 41 on an idle machine; the exact counts are unit-tested with a driven clock.
   EXPECT_GE(first_refused, 41);
-  EXPECT_LE(first_refused, 48);
   EXPECT_TRUE(wait_log("refused " + own + ": pre-auth rate limit"));
   EXPECT_EQ(quelmo_rate_refused(), refused0 + 1);
   EXPECT_TRUE(wait_sessions(0));

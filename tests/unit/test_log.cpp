@@ -7,6 +7,7 @@
 
 #include "quelmo.h"
 #include "server/log.h"
+#include "server/version.h"
 
 // Must stay the first test of this file: nothing has failed yet in this process.
 TEST(LastError, EmptyBeforeAnyFailureThenSticky) {
@@ -24,7 +25,7 @@ TEST(LastError, TruncatedTo511Characters) {
 }
 
 TEST(Version, Text) {
-  EXPECT_STREQ(quelmo_version(), "1.0.2");
+  EXPECT_STREQ(quelmo_version(), QM_VERSION_TEXT);
 }
 
 TEST(LogRing, KeepsTheNewest256InOrder) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conn/dispatch.h"
+#include "conn/ssh_proto.h"
 #include "quelmo.h"
 #include "testutil.h"
 #include "transport_peer.h"
@@ -87,10 +88,10 @@ struct pkt_link {
 };
 
 static bytes service_request() {
-  return msg(5).str(std::string("ssh-userauth")).get();
+  return msg(SSH_MSG_SERVICE_REQUEST).str(std::string("ssh-userauth")).get();
 }
 static bytes service_accept() {
-  return msg(6).str(std::string("ssh-userauth")).get();
+  return msg(SSH_MSG_SERVICE_ACCEPT).str(std::string("ssh-userauth")).get();
 }
 
 TEST(Packet, PaddingAlignsEachProtection) {
@@ -108,7 +109,7 @@ TEST(Packet, PaddingAlignsEachProtection) {
   for (auto &t : cases) {
     mode m = {"", t.cipher, t.mac};
     pkt_link l(m);
-    bytes w = l.frame(bytes{2});
+    bytes w = l.frame(bytes{SSH_MSG_IGNORE});
     EXPECT_EQ(t.wire, w.size()) << t.cipher << "/" << t.mac;
     EXPECT_EQ(1u, l.tx_side->out_seq);
     EXPECT_EQ(t.packet_length + 4, l.tx_side->bytes_since_kex);
@@ -128,7 +129,7 @@ TEST(Packet, PayloadsOfEverySizeRoundTripInEveryMode) {
     uint32_t count = 0;
     for (size_t n = 1; n < 300; n += 7) {
       bytes p(n, (uint8_t)n);
-      p[0] = 2;  // IGNORE
+      p[0] = SSH_MSG_IGNORE;
       bytes w = l.frame(p);
       all.insert(all.end(), w.begin(), w.end());
       count++;
@@ -202,7 +203,7 @@ TEST(Packet, LargestPacketIsAccepted) {
     pkt_link l(m);
     // 262135 payload bytes + 8 padding + 1 = 262144 for both block sizes.
     bytes p(262135, 0);
-    p[0] = 2;
+    p[0] = SSH_MSG_IGNORE;
     bytes w = l.frame(p);
     ASSERT_EQ(4u + 262144 + 16, w.size());
     EXPECT_EQ(0, l.feed(w)) << l.rx_side->close_reason;
@@ -258,14 +259,18 @@ TEST(Packet, HoldingRuleDefersNonTransportMessages) {
   struct {
     uint8_t num;
     bool held;
-  } cases[] = {{1, false},  {2, false},  {4, false}, {5, true},   {6, true},
-               {20, false}, {21, false}, {29, true}, {30, false}, {49, false},
-               {50, true},  {94, true},  {98, true}, {200, true}};
+  } cases[] = {{SSH_MSG_DISCONNECT, false},      {SSH_MSG_IGNORE, false},
+               {SSH_MSG_DEBUG, false},           {SSH_MSG_SERVICE_REQUEST, true},
+               {SSH_MSG_SERVICE_ACCEPT, true},   {SSH_MSG_KEXINIT, false},
+               {SSH_MSG_NEWKEYS, false},         {29, true},
+               {SSH_MSG_KEX_ECDH_INIT, false},   {49, false},
+               {SSH_MSG_USERAUTH_REQUEST, true}, {SSH_MSG_CHANNEL_DATA, true},
+               {SSH_MSG_CHANNEL_REQUEST, true},  {200, true}};
   uint64_t deferred = 0, out = 0;
   for (auto &t : cases) {
     msg m(t.num);
     m.u32(0xabcd);
-    send_payload(c, &m.w);
+    tp::send_msg(c, m);
     if (t.held) {
       deferred += 4 + 5;
     } else {
@@ -276,8 +281,8 @@ TEST(Packet, HoldingRuleDefersNonTransportMessages) {
   }
   EXPECT_EQ(tu::hex(bytes{0, 0, 0, 5, 5, 0, 0, 0xab, 0xcd}), tu::hex(c->deferred.data, 9));
   c->newkeys_sent = 1;  // once NEWKEYS is out, nothing is held
-  msg m(94);
-  send_payload(c, &m.w);
+  msg m(SSH_MSG_CHANNEL_DATA);
+  tp::send_msg(c, m);
   EXPECT_EQ(deferred, c->deferred.len);
   EXPECT_FALSE(c->closed);
 }
@@ -317,7 +322,7 @@ TEST(Packet, PaddingNeverShowsOldBufferBytes) {
   bytes junk(512, 0xee);
   wb_put(&l.rx_side->out, junk.data(), junk.size());
   wb_reset(&l.rx_side->out);
-  bytes p = {2, 1, 2, 3};
+  bytes p = {SSH_MSG_IGNORE, 1, 2, 3};
   send_raw_packet(l.rx_side, p.data(), p.size());
   bytes w = tp::to_bytes(l.rx_side->out);
   ASSERT_EQ(16u, w.size());
@@ -335,7 +340,7 @@ TEST(Packet, FailedRandomSourceLeavesZeroPadding) {
     bytes junk(512, 0xee);
     wb_put(&l.tx_side->out, junk.data(), junk.size());
     wb_reset(&l.tx_side->out);
-    bytes p = {2, 1, 2, 3};
+    bytes p = {SSH_MSG_IGNORE, 1, 2, 3};
     send_raw_packet(l.tx_side, p.data(), p.size());
     const uint8_t *w = l.tx_side->out.data;
     // packet_length 16: padding length 11, the payload, 11 padding bytes.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "buf/wbuf.h"
+#include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "exec/proc.h"

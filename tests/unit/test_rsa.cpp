@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bn.h"
 #include "crypto/rsa.h"
 #include "crypto/sha256.h"
 #include "testutil.h"
@@ -281,6 +282,39 @@ TEST(RsaLimits, ModulusSize) {
   bytes zero_led(300 + n.size(), 0);
   memcpy(zero_led.data() + 300, n.data(), n.size());
   EXPECT_EQ(sign(zero_led, ONE, 256, msg, sig), 256) << "leading zero bytes of n";
+}
+
+// d is loaded at the modulus's width; how it is written (leading zero bytes,
+// or a value wider than n, which no real key has) does not change the
+// signature, which stays m^d mod n.
+TEST(RsaLimits, PrivateExponentWidth) {
+  const bytes msg = text("exponent width");
+  const bytes n = fake_modulus(256);
+  bytes em(256);
+  emsa_pkcs1(256, msg.data(), msg.size(), em.data(), em.size());
+  qm_bn bn_n, bn_m;
+  ASSERT_EQ(qm_bn_from_bytes(&bn_n, n.data(), n.size()), 0);
+  ASSERT_EQ(qm_bn_from_bytes(&bn_m, em.data(), em.size()), 0);
+  bytes three = {0x03}, padded_three(400, 0), wide(300);
+  padded_three.back() = 0x03;
+  for (size_t i = 0; i < wide.size(); i++)
+    wide[i] = (uint8_t)(i * 29 + 1);
+  struct {
+    const char *what;
+    const bytes &d;
+  } cases[] = {{"d = 3", three},
+               {"d = 3 after 399 zero bytes", padded_three},
+               {"d of 300 bytes, wider than n", wide}};
+  for (const auto &c : cases) {
+    qm_bn bn_d, want;
+    ASSERT_EQ(qm_bn_from_bytes(&bn_d, c.d.data(), c.d.size()), 0) << c.what;
+    ASSERT_EQ(qm_bn_modexp(&want, &bn_m, &bn_d, &bn_n), 0) << c.what;
+    bytes want_sig(256);
+    qm_bn_to_bytes(&want, want_sig.data(), want_sig.size());
+    bytes sig;
+    ASSERT_EQ(sign(n, c.d, 256, msg, sig), 256) << c.what;
+    EXPECT_EQ(sig, want_sig) << c.what;
+  }
 }
 
 TEST(RsaLimits, SignRefusesBadModulus) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/cpu.h"
 #include "quelmo.h"
 #include "selftest/selftest.h"
 #include "server/log.h"
@@ -26,19 +27,28 @@ TEST_F(SelftestTest, PassesAndLeavesErrorTextAlone) {
   EXPECT_STREQ(quelmo_last_error(), "earlier failure");
 }
 
+// The self-test checks whichever AES, GHASH and SHA-256 code is in use.
+TEST_F(SelftestTest, PassesOnBothCryptoPaths) {
+  for (int portable : {1, 0}) {
+    qm_crypto_force_portable(portable);
+    EXPECT_EQ(quelmo_selftest(), 0) << (portable ? "portable" : "detected") << " path";
+  }
+  qm_crypto_force_portable(0);
+}
+
 struct BrokenCase {
   selftest_id id;
   const char *msg;
 };
 
 const BrokenCase kBroken[] = {
-    {ST_SHA256, "selftest: sha256"},     {ST_SHA512, "selftest: sha512"},
-    {ST_HMAC, "selftest: hmac"},         {ST_AES128, "selftest: aes128"},
-    {ST_AES256, "selftest: aes256"},     {ST_GCM, "selftest: gcm"},
-    {ST_X25519, "selftest: x25519"},     {ST_ED25519, "selftest: ed25519"},
-    {ST_CHACHA20, "selftest: chacha20"}, {ST_POLY1305, "selftest: poly1305"},
-    {ST_SHA3, "selftest: sha3"},         {ST_MLKEM768, "selftest: mlkem768"},
-    {ST_MODEXP, "selftest: modexp"},
+    {ST_SHA256, "selftest: sha256"},       {ST_SHA512, "selftest: sha512"},
+    {ST_HMAC, "selftest: hmac"},           {ST_AES128, "selftest: aes128"},
+    {ST_AES256, "selftest: aes256"},       {ST_GCM, "selftest: gcm"},
+    {ST_X25519, "selftest: x25519"},       {ST_ED25519, "selftest: ed25519"},
+    {ST_CHACHA20, "selftest: chacha20"},   {ST_POLY1305, "selftest: poly1305"},
+    {ST_SHA3, "selftest: sha3"},           {ST_MLKEM768, "selftest: mlkem768"},
+    {ST_SNTRUP761, "selftest: sntrup761"}, {ST_MODEXP, "selftest: modexp"},
 };
 
 TEST_F(SelftestTest, EachBrokenPrimitiveIsNamed) {
@@ -65,6 +75,7 @@ const PairCase kPairs[] = {
     {bit(ST_SHA256) | bit(ST_SHA512), "selftest: sha512"},
     {bit(ST_GCM) | bit(ST_MLKEM768), "selftest: mlkem768"},
     {bit(ST_POLY1305) | bit(ST_SHA3), "selftest: sha3"},
+    {bit(ST_MLKEM768) | bit(ST_SNTRUP761), "selftest: sntrup761"},
     {bit(ST_SHA256) | bit(ST_MODEXP), "selftest: modexp"},
     {(1u << ST_COUNT) - 1, "selftest: modexp"},
 };

@@ -6,7 +6,11 @@
 
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
+#include "crypto_path.h"
 #include "testutil.h"
+
+TU_CRYPTO_PATH_SUITE(Sha256);
+TU_CRYPTO_PATH_SUITE(Hmac256);
 
 static std::string sha256_hex(const std::string &m) {
   uint8_t d[32];
@@ -14,7 +18,7 @@ static std::string sha256_hex(const std::string &m) {
   return tu::hex(d, 32);
 }
 
-TEST(Sha256, KnownAnswers) {
+TEST_P(Sha256, KnownAnswers) {
   struct Case {
     std::string msg, want;
   } cases[] = {
@@ -33,7 +37,13 @@ TEST(Sha256, KnownAnswers) {
     EXPECT_EQ(sha256_hex(c.msg), c.want) << c.msg.size() << " bytes";
 }
 
-TEST(Sha256, PiecesOfEverySizeMatchOneShot) {
+// FIPS 180-4's long message: a million 'a' through the multi-block path.
+TEST_P(Sha256, MillionA) {
+  std::string m(1000000, 'a');
+  EXPECT_EQ(sha256_hex(m), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST_P(Sha256, PiecesOfEverySizeMatchOneShot) {
   std::string msg;
   for (int i = 0; i < 300; i++)
     msg += (char)(i * 7 + 3);
@@ -74,7 +84,7 @@ static std::vector<uint8_t> str(const char *s) {
   return std::vector<uint8_t>(s, s + strlen(s));
 }
 
-TEST(Hmac256, Rfc4231) {
+TEST_P(Hmac256, Rfc4231) {
   struct Case {
     std::vector<uint8_t> key, msg;
     std::string want;
@@ -105,7 +115,7 @@ TEST(Hmac256, Rfc4231) {
         << "case " << i;
 }
 
-TEST(Hmac256, KeyLengthEdges) {
+TEST_P(Hmac256, KeyLengthEdges) {
   std::vector<uint8_t> k64(64, 0x42), k65(65, 0x42), msg = str("m");
   // A 64-byte key is used as it is, so it differs from its hash used as a key.
   uint8_t h64[32], h65[32];
@@ -115,7 +125,7 @@ TEST(Hmac256, KeyLengthEdges) {
   EXPECT_EQ(hmac_hex(k65, msg), hmac_hex(std::vector<uint8_t>(h65, h65 + 32), msg));
 }
 
-TEST(Hmac256, Wycheproof) {
+TEST_P(Hmac256, Wycheproof) {
   const char *rel = "testvectors/wycheproof/hmac_sha256_test.json";
   TU_REQUIRE_SHARED(rel);
   auto j = tu::load_json(rel);
@@ -131,6 +141,33 @@ TEST(Hmac256, Wycheproof) {
     }
   }
   EXPECT_GT(checked, 0);
+}
+
+// The SHA extensions and the portable rounds agree on every length up to 600
+// bytes, one shot and in odd pieces (whole blocks go through the multi-block call).
+TEST(Sha256Paths, AgreeAtEveryLength) {
+  const uint32_t need = QM_CPU_SHA | QM_CPU_SSSE3 | QM_CPU_SSE41;
+  if ((qm_cpu_detected() & need) != need)
+    GTEST_SKIP() << "this processor has no SHA extensions: only the portable path exists";
+  std::string msg;
+  for (int i = 0; i < 600; i++)
+    msg += (char)(i * 131 + 17);
+  for (size_t len = 0; len <= msg.size(); len++) {
+    std::string got[2];
+    for (int portable = 0; portable < 2; portable++) {
+      qm_crypto_force_portable(portable);
+      qm_sha256_ctx c;
+      qm_sha256_init(&c);
+      size_t a = len / 3, b = len - a;
+      qm_sha256_update(&c, msg.data(), a);
+      qm_sha256_update(&c, msg.data() + a, b);
+      uint8_t d[32];
+      qm_sha256_final(&c, d);
+      got[portable] = tu::hex(d, 32) + sha256_hex(msg.substr(0, len));
+    }
+    qm_crypto_force_portable(0);
+    ASSERT_EQ(got[0], got[1]) << len << " bytes";
+  }
 }
 
 TEST(HashSwitch, LengthsAndSha512Agreement) {

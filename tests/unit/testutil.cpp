@@ -1,7 +1,10 @@
 #include "testutil.h"
 
+#include "conn/conn.h"
+#include "plat/plat.h"
 #include "quelmo.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,6 +74,72 @@ std::vector<std::string> log_with(const std::string &needle) {
     std::string line = quelmo_log_line(i);
     if (line.find(needle) != std::string::npos)
       out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> log_for(const std::string &peer) {
+  std::vector<std::string> out;
+  std::string needle = " " + peer;
+  for (const std::string &line : log_with(needle)) {
+    // The address must end where the needle ends: at a space, a colon or the end.
+    for (size_t at = line.find(needle); at != std::string::npos; at = line.find(needle, at + 1)) {
+      size_t end = at + needle.size();
+      if (end == line.size() || (!isdigit((unsigned char)line[end]) && line[end] != '.')) {
+        out.push_back(line);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+fake_conn::fake_conn(const char *authenticated_user) {
+  static int next = 1;
+  int id = next++;
+  peer = "10.77." + std::to_string(id / 250) + "." + std::to_string(id % 250 + 1);
+  uint8_t addr[16] = {0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0xff,
+                      0xff,
+                      10,
+                      77,
+                      (uint8_t)(id / 250),
+                      (uint8_t)(id % 250 + 1)};
+  c = conn_new(-1, peer.c_str(), addr);
+  c->version_seen = 1;
+  c->service_ok = 1;
+  c->kex_count = 1;
+  c->last_kex_ms = plat_now_ms();
+  c->session_id_len = 32;
+  for (int i = 0; i < 32; i++)
+    c->session_id[i] = (uint8_t)(0xA0 + i);
+  if (authenticated_user) {
+    c->authenticated = 1;
+    snprintf(c->user, sizeof c->user, "%s", authenticated_user);
+  }
+}
+
+fake_conn::~fake_conn() {
+  conn_free(c);
+}
+
+std::vector<bytes> fake_conn::replies() {
+  std::vector<bytes> out;
+  while (seen + 5 <= c->out.len) {
+    const uint8_t *p = c->out.data + seen;
+    uint32_t len = get_u32be(p);
+    uint8_t pad = p[4];
+    out.emplace_back(p + 5, p + 5 + (len - pad - 1));
+    seen += 4 + len;
   }
   return out;
 }

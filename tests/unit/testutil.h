@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+struct conn;
+
 namespace tu {
 
 // Path of a file under the shared test-data folder next to the checkout.
@@ -25,9 +27,13 @@ inline std::string hex(const std::vector<uint8_t> &v) {
 
 typedef std::vector<uint8_t> bytes;
 
-// Builds SSH messages field by field (tests that feed a handler directly).
+// Builds SSH messages field by field, for tests that feed a handler or the
+// packet layer directly.  msg(n) starts with the message number n; msg()
+// builds a bare field sequence (a blob, a signed text, a request body).
 struct msg {
   bytes b;
+  msg() = default;
+  explicit msg(uint8_t num) { b.push_back(num); }
   msg &u8(uint8_t v) {
     b.push_back(v);
     return *this;
@@ -44,10 +50,53 @@ struct msg {
   }
   msg &str(const std::string &s) { return str(s.data(), s.size()); }
   msg &str(const bytes &v) { return str(v.data(), v.size()); }
+  // Bytes as they are, with no length in front.
+  msg &raw(const bytes &v) {
+    b.insert(b.end(), v.begin(), v.end());
+    return *this;
+  }
+  // A non-negative mpint from a big-endian magnitude: leading zeros dropped,
+  // a zero byte put back in front when the top bit is set (RFC 4251).
+  msg &mpint(const bytes &mag) {
+    size_t i = 0;
+    while (i < mag.size() && mag[i] == 0)
+      i++;
+    bool pad = i < mag.size() && mag[i] >= 0x80;
+    u32((uint32_t)(mag.size() - i + (pad ? 1 : 0)));
+    if (pad)
+      b.push_back(0);
+    b.insert(b.end(), mag.begin() + (long)i, mag.end());
+    return *this;
+  }
+  bytes get() const { return b; }
 };
 
 // The event-log lines held now that contain needle, oldest first.
 std::vector<std::string> log_with(const std::string &needle);
+// The event-log lines held now that name the peer address text peer, oldest
+// first ("10.0.0.1" does not pick up the lines of "10.0.0.12").
+std::vector<std::string> log_for(const std::string &peer);
+
+// A connection record without a socket, past key exchange and the service
+// request, fed by calling the message handlers directly.  Each one has its own
+// peer address, so the per-address failure table never links two of them.
+// No keys are installed, so its packets stay unprotected and replies() reads
+// the payloads straight out of the output buffer.
+struct fake_conn {
+  conn *c;
+  std::string peer;
+  uint64_t seen = 0;  // bytes of c->out already read by replies()
+
+  // With a user name the connection is already authenticated as that user.
+  explicit fake_conn(const char *authenticated_user = nullptr);
+  ~fake_conn();
+  fake_conn(const fake_conn &) = delete;
+  fake_conn &operator=(const fake_conn &) = delete;
+
+  // Payloads queued since the last call, oldest first.
+  std::vector<bytes> replies();
+  std::vector<std::string> log() const { return log_for(peer); }
+};
 
 // A fresh temporary directory (removed by the caller with rm_rf when wanted).
 std::string make_temp_dir(const char *tag);

@@ -13,11 +13,13 @@
 #include "conn/conn.h"
 #include "conn/kex.h"
 #include "conn/packet.h"
+#include "conn/ssh_proto.h"
 #include "crypto/adapter.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
 #include "server/log.h"
 #include "server/state.h"
+#include "testutil.h"
 
 namespace tp {
 
@@ -59,40 +61,17 @@ inline bytes to_bytes(const wbuf &w) {
   return bytes(w.data, w.data + w.len);
 }
 
-// Payload builders.
-struct msg {
+using tu::msg;
+
+// Sends a built message through the server's send_payload, as its own
+// handlers do.
+inline void send_msg(conn *c, const msg &m) {
   wbuf w;
-  explicit msg(uint8_t num) {
-    wb_init(&w, 1 << 20);
-    wb_u8(&w, num);
-  }
-  ~msg() { wb_free(&w); }
-  msg &u8(uint8_t v) {
-    wb_u8(&w, v);
-    return *this;
-  }
-  msg &u32(uint32_t v) {
-    wb_u32(&w, v);
-    return *this;
-  }
-  msg &str(const std::string &s) {
-    wb_str(&w, s.data(), s.size());
-    return *this;
-  }
-  msg &str(const bytes &b) {
-    wb_str(&w, b.data(), b.size());
-    return *this;
-  }
-  msg &raw(const bytes &b) {
-    wb_put(&w, b.data(), b.size());
-    return *this;
-  }
-  msg &mpint(const bytes &b) {
-    wb_mpint(&w, b.data(), b.size());
-    return *this;
-  }
-  bytes get() const { return to_bytes(w); }
-};
+  wb_init(&w, 0);
+  wb_put(&w, m.b.data(), m.b.size());
+  send_payload(c, &w);
+  wb_free(&w);
+}
 
 // Client KEXINIT lists; defaults are what the server accepts.
 struct kexinit_opts {
@@ -107,7 +86,7 @@ struct kexinit_opts {
 };
 
 inline bytes kexinit_payload(const kexinit_opts &o) {
-  msg m(20);
+  msg m(SSH_MSG_KEXINIT);
   m.raw(bytes(16, 0x5a));
   m.str(o.kex).str(o.hostkey).str(o.cipher_cs).str(o.cipher_sc).str(o.mac_cs).str(o.mac_sc);
   m.str(o.comp_cs).str(o.comp_sc).str(o.lang_cs).str(o.lang_sc);
@@ -163,7 +142,7 @@ struct peer {
     out_pos = 20;
     plain_pkt p;
     ASSERT_TRUE(next_plain(&p));
-    ASSERT_EQ(20, p.payload[0]);
+    ASSERT_EQ(SSH_MSG_KEXINIT, p.payload[0]);
     i_s = p.payload;
   }
 
@@ -187,7 +166,7 @@ struct peer {
     plain_pkt p;
     bool found = false;
     while (next_plain(&p)) {
-      if (p.payload.empty() || p.payload[0] != 1)
+      if (p.payload.empty() || p.payload[0] != SSH_MSG_DISCONNECT)
         continue;
       rbuf r;
       rb_init(&r, p.payload.data() + 1, p.payload.size() - 1);
@@ -210,15 +189,15 @@ struct peer {
       secret[i] = (uint8_t)(0x40 + i);
     q_c.assign(32, 0);
     qm_x25519_public(q_c.data(), secret);
-    return msg(30).str(q_c).get();
+    return msg(SSH_MSG_KEX_ECDH_INIT).str(q_c).get();
   }
 
-  // Reads message 31 and NEWKEYS, checks the signature of the exchange
+  // Reads KEX_ECDH_REPLY and NEWKEYS, checks the signature of the exchange
   // hash and installs the keys on the client side.
   void finish_curve25519(bool send_newkeys = true) {
     plain_pkt p;
     ASSERT_TRUE(next_plain(&p));
-    ASSERT_EQ(31, p.payload[0]);
+    ASSERT_EQ(SSH_MSG_KEX_ECDH_REPLY, p.payload[0]);
     rbuf r;
     rb_init(&r, p.payload.data() + 1, p.payload.size() - 1);
     uint64_t n = 0;
@@ -230,7 +209,7 @@ struct peer {
     sig.assign(s, s + n);
     ASSERT_FALSE(r.failed);
     ASSERT_TRUE(next_plain(&p));
-    ASSERT_EQ(bytes{21}, p.payload);
+    ASSERT_EQ(bytes{SSH_MSG_NEWKEYS}, p.payload);
 
     uint8_t k[32];
     qm_x25519(k, secret, q_s.data());
@@ -250,7 +229,7 @@ struct peer {
     memcpy(cli->cipher, srv->cipher, sizeof cli->cipher);
     memcpy(cli->mac, srv->mac, sizeof cli->mac);
     if (send_newkeys)
-      send(bytes{21});
+      send(bytes{SSH_MSG_NEWKEYS});
     setup_dir(cli, &cli->tx, 0);
     setup_dir(cli, &cli->rx, 1);
     if (srv->strict) {
@@ -264,13 +243,12 @@ struct peer {
   }
 
   bytes exchange_hash() {
-    msg m(0);
-    wb_reset(&m.w);
+    msg m;
     m.str(std::string(kPeerVersion)).str(std::string("SSH-2.0-quelmo_1.0"));
     m.str(i_c).str(i_s).str(k_s).str(q_c).str(q_s);
     m.raw(to_bytes(cli->shared_k));
     bytes h(32);
-    qm_sha256(m.w.data, m.w.len, h.data());
+    qm_sha256(m.b.data(), m.b.size(), h.data());
     return h;
   }
 

@@ -1,0 +1,68 @@
+/*
+ * quelmo_sftp: an SFTP (version 3) file server for quelmo, confined to
+ * named directories.  It is a companion library built on the public
+ * interface of libquelmo: it serves a subsystem registered with
+ * quelmo_register_subsystem and answers through quelmo_channel_write.
+ *
+ * Clients see a virtual tree: "/" lists the directories the user may see,
+ * each as "/NAME".  Every path is walked one component at a time from the
+ * directory without following any symbolic link.
+ *
+ * Status functions return 0 on success and a negative code on failure:
+ *   -1 invalid argument, -2 name exists or wrong state, -3 operating-system
+ *   failure, -5 no room, -6 no such entry.
+ * After a failure quelmo_sftp_last_error() describes it.
+ */
+#ifndef QUELMO_SFTP_H
+#define QUELMO_SFTP_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QUELMO_SFTP_API
+#else
+#define QUELMO_SFTP_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Flags of quelmo_sftp_add_dir: without QUELMO_SFTP_WRITE a directory is read-only. */
+#define QUELMO_SFTP_READ_ONLY 0
+#define QUELMO_SFTP_WRITE 1
+
+/* ---- Frame and event log ---- */
+
+/* Text of the most recent failure of a quelmo_sftp_ call ("" if none). */
+QUELMO_SFTP_API const char *quelmo_sftp_last_error(void);
+/* Library version text. */
+QUELMO_SFTP_API const char *quelmo_sftp_version(void);
+/* Number of lines held in the SFTP event log ring (0 to 256). */
+QUELMO_SFTP_API int32_t quelmo_sftp_log_count(void);
+/* Copy of SFTP log line i (0 = oldest held); "" when out of range. Valid until the next call. */
+QUELMO_SFTP_API const char *quelmo_sftp_log_line(int32_t i);
+
+/* ---- Directories ---- */
+
+/* Serve the directory path as "/NAME"; flags QUELMO_SFTP_READ_ONLY or QUELMO_SFTP_WRITE;
+ * user limits it to one user name (NULL, "" or "*" for every user). */
+QUELMO_SFTP_API int32_t quelmo_sftp_add_dir(const char *name, const char *path, int32_t flags,
+                                            const char *user);
+/* Stop serving a directory; handles already open on it keep working until closed. */
+QUELMO_SFTP_API int32_t quelmo_sftp_remove_dir(const char *name);
+/* Number of directories (0 to 32). */
+QUELMO_SFTP_API int32_t quelmo_sftp_dir_count(void);
+
+/* ---- Subsystem ---- */
+
+/* Serve SFTP under the subsystem name (normally "sftp") through quelmo_register_subsystem. */
+QUELMO_SFTP_API int32_t quelmo_sftp_register(const char *subsystem_name);
+/* Remove the registration; only while the server is stopped. */
+QUELMO_SFTP_API int32_t quelmo_sftp_unregister(const char *subsystem_name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUELMO_SFTP_H */

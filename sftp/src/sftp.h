@@ -1,0 +1,59 @@
+// Internal interface of the SFTP companion: configuration, event log, path
+// walking and the request dispatcher.  Nothing here is exported.
+#pragma once
+#include <stdint.h>
+
+#include "quelmo.h"
+
+enum {
+  SFTP_MAX_DIRS = 32,
+  SFTP_NAME_MAX = 63,
+  SFTP_PATH_MAX = 1023,
+  SFTP_USER_MAX = 63,
+  SFTP_LOG_LINE = 320,
+  SFTP_LOG_LINES = 256,
+  // READ answers carry at most 32 KiB, as limits@openssh.com announces:
+  // OpenSSH's client then keeps 64 x 32 KiB in flight, which its 2 MiB
+  // channel window takes, so answers do not pile up in the channel's output.
+  SFTP_MAX_READ = 32768,
+  SFTP_MAX_WRITE = 262144,
+  // Largest packet body accepted: a WRITE of SFTP_MAX_WRITE with its fields.
+  SFTP_MAX_PACKET = SFTP_MAX_WRITE + 1024,
+  SFTP_MAX_HANDLES = 64,
+};
+
+// ---- event log and error text (sftp_log.cpp) ----
+
+void sftp_set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void sftp_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Client-supplied bytes for a log line: bytes below 0x20 and 0x7F become '?',
+// NUL ends the text, cut after max bytes.  dst holds max + 1 bytes.
+void sftp_log_form(char *dst, const char *src, uint32_t len, uint32_t max);
+
+// ---- configuration (sftp_config.cpp) ----
+
+// What a path request needs of one directory, copied under the mutex.
+struct sftp_dir_view {
+  char name[SFTP_NAME_MAX + 1];
+  char path[SFTP_PATH_MAX + 1];
+  int32_t writable;
+};
+
+// The directory called name (len bytes) if user may see it; 0 when found.
+int sftp_dir_lookup(const char *name, uint32_t len, const char *user, sftp_dir_view *out);
+// Names of the directories user may see, in table order; returns their count.
+int32_t sftp_dir_visible(const char *user, char names[][SFTP_NAME_MAX + 1], int32_t max);
+
+// ---- sessions (sftp_proto.cpp) ----
+
+struct sftp_session;
+
+// A session for user; output goes to ch, or is only checked and counted when
+// ch is null (the fuzz target drives sessions that way).  Null when out of memory.
+sftp_session *sftp_session_new(const char *user, quelmo_channel *ch);
+// Feeds client bytes; -1 once the session has ended (it then takes no more input).
+int32_t sftp_session_feed(sftp_session *s, const uint8_t *data, uint32_t len);
+// Bytes of output produced so far.
+uint64_t sftp_session_output(const sftp_session *s);
+// Closes every handle and frees the session.
+void sftp_session_free(sftp_session *s);

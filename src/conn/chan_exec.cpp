@@ -1,0 +1,145 @@
+// Program channels: the checks and policy of an "exec" request, the start of
+// its child, and the per-pass servicing that turns the child's output, its
+// limits and its end into channel state. The child itself is the runner's.
+#include "conn/chan_exec.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "buf/wbuf.h"
+#include "conn/channel.h"
+#include "conn/conn.h"
+#include "exec/policy.h"
+#include "exec/proc.h"
+#include "plat/plat.h"
+#include "server/log.h"
+#include "server/state.h"
+
+namespace {
+
+const char TIMEOUT_NOTICE[] = "quelmo: timeout, killed\n";
+const char CAP_NOTICE[] = "quelmo: output cap reached, killed\n";
+
+// The runner keeps this much of err_buf free, so a kill notice always fits.
+static_assert(sizeof TIMEOUT_NOTICE - 1 <= EXEC_NOTICE_ROOM, "notice room");
+static_assert(sizeof CAP_NOTICE - 1 <= EXEC_NOTICE_ROOM, "notice room");
+
+void s_append_notice(chan *ch, const char *text) {
+  wb_put(&ch->err_buf, text, strlen(text));
+}
+
+void s_end(conn *c, chan *ch, int32_t status, uint64_t now_ms) {
+  ch->exec_done = 1;
+  ch->exit_status = status;
+  ch->finishing = 1;
+  char argv_log[CHAN_ARGV_TEXT];
+  log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
+  uint64_t total = ch->out_buf.len + ch->err_buf.len + ch->bytes_out;
+  slog("exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->peer, c->user,
+       argv_log, (int)status, (unsigned long long)(now_ms - (uint64_t)ch->exec_start_ms),
+       (unsigned long long)total);
+}
+
+// The final arguments joined by spaces, for log lines.
+void s_fill_argv_text(chan *ch, char (*argv)[EXEC_ARG_SIZE], int32_t argc) {
+  size_t used = 0;
+  ch->argv_text[0] = '\0';
+  for (int32_t i = 0; i < argc && used < CHAN_ARGV_TEXT - 4; i++) {
+    int n = snprintf(ch->argv_text + used, CHAN_ARGV_TEXT - used, i ? " %s" : "%s", argv[i]);
+    size_t room = CHAN_ARGV_TEXT - used - 1;
+    used += (size_t)n < room ? (size_t)n : room;
+  }
+}
+
+int s_exec_enabled() {
+  pthread_mutex_lock(&G.mutex);
+  int on = G.exec_enabled;
+  pthread_mutex_unlock(&G.mutex);
+  return on;
+}
+
+// Policy and spawn for a command already known to be plain text of sane length.
+void s_run(conn *c, chan *ch, const char *cmd) {
+  char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])malloc(EXEC_MAX_ARGS * EXEC_ARG_SIZE);
+  if (!argv) {
+    exec_refuse(c, ch, cmd, "oom");
+    return;
+  }
+  int32_t argc = 0;
+  char cwd[1024], why[256];
+  if (exec_policy(c->user, cmd, argv, &argc, cwd, sizeof cwd, why, sizeof why) < 0) {
+    exec_refuse(c, ch, cmd, why);
+    free(argv);
+    return;
+  }
+  s_fill_argv_text(ch, argv, argc);
+  ch->kind = CHAN_KIND_PROG;
+  ch->exec_start_ms = (int64_t)plat_now_ms();
+  ch->exec = exec_spawn(argv, argc, cwd, why, sizeof why);
+  free(argv);
+  if (!ch->exec) {
+    exec_refuse(c, ch, cmd, why);
+    return;
+  }
+  char argv_log[CHAN_ARGV_TEXT];
+  log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
+  slog("exec start %s user=%s argv=[%s]", c->peer, c->user, argv_log);
+}
+
+}  // namespace
+
+void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason) {
+  ch->kind = CHAN_KIND_REFUSED;
+  char line[400];
+  snprintf(line, sizeof line, "quelmo: exec refused: %s\n", reason);
+  wb_put(&ch->err_buf, line, strlen(line));
+  ch->finishing = 1;
+  ch->exit_status = 126;
+  char cmd_log[EXEC_CMD_MAX + 1], why_log[256];
+  log_form(cmd_log, cmd, EXEC_CMD_MAX);
+  log_form(why_log, reason, sizeof why_log - 1);
+  slog("exec refused %s user=%s cmd=[%.200s] exit=126 why=%s", c->peer, c->user, cmd_log, why_log);
+}
+
+void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
+  char text[EXEC_CMD_MAX + 1];
+  uint32_t keep = cmd_len < (uint32_t)EXEC_CMD_MAX ? cmd_len : (uint32_t)EXEC_CMD_MAX;
+  memcpy(text, cmd, keep);
+  text[keep] = '\0';
+  if (cmd_len > EXEC_CMD_MAX) {
+    exec_refuse(c, ch, text, "command too long");
+    return;
+  }
+  if (memchr(cmd, 0, cmd_len)) {
+    exec_refuse(c, ch, text, "NUL in command");
+    return;
+  }
+  if (!s_exec_enabled()) {
+    exec_refuse(c, ch, text, "exec is disabled");
+    return;
+  }
+  s_run(c, ch, text);
+}
+
+void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, uint64_t now_ms) {
+  uint64_t cap = output_cap;
+  uint64_t produced = ch->out_buf.len + ch->err_buf.len + ch->bytes_out;
+  uint64_t budget = produced < cap ? cap - produced : 0;
+  if (ch->out_buf.len > EXEC_BACKPRESSURE)
+    budget = 0;
+  int32_t code = 0;
+  int r = exec_pump(ch->exec, &ch->out_buf, &ch->err_buf, budget, &code);
+  if (r == 0 && budget == 0 && produced >= cap) {
+    exec_kill(ch->exec);
+    s_append_notice(ch, CAP_NOTICE);
+    s_end(c, ch, 125, now_ms);
+  } else if (r == 1) {
+    s_end(c, ch, code, now_ms);
+  } else if (now_ms - (uint64_t)ch->exec_start_ms > timeout_ms) {
+    exec_kill(ch->exec);
+    s_append_notice(ch, TIMEOUT_NOTICE);
+    s_end(c, ch, 124, now_ms);
+  }
+}

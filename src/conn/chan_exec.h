@@ -1,0 +1,22 @@
+// The channel side of program execution: an "exec" request becomes a running
+// child or a refusal on its channel, and each pass moves the child's output
+// into the channel buffers and ends the channel when the child is done.
+#pragma once
+#include <stdint.h>
+
+struct conn;
+struct chan;
+
+// Reading stops while this many bytes of standard output wait for the client.
+#define EXEC_BACKPRESSURE 8388608ull
+
+// Turns the channel into a refused program: notice on stderr, status 126, log line.
+void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason);
+
+// Runs an "exec" request after the channel has answered it: checks, policy,
+// spawn. The command is the raw request string (it may hold NUL bytes).
+void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len);
+
+// One housekeeping pass for a program channel whose child is still running
+// (kind 2, exec set, exec_done clear). The limits are the tick's copies.
+void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, uint64_t now_ms);
