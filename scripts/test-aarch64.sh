@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the library and its unit tests for aarch64 and runs them under qemu-aarch64, so
-# the portable code paths (no processor-specific file is built for this target) are proven on
-# the architecture of arm64-v8a phones.
+# the portable code paths (the x86-64 instruction-set files compile empty for this target) are
+# proven on the architecture of arm64-v8a phones.
 # usage: scripts/test-aarch64.sh [build-folder]
 #   QUELMO_AARCH64_TESTS=<ctest regex> runs only the unit tests it matches;
 #   QUELMO_AARCH64_EXCLUDE=<ctest regex> leaves tests out, by default test_stress: its check that
