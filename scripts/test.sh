@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test:
 #   unit tests (CTest), export and install checks, the constant-time check
-#   (Valgrind), real-client tests (pytest),
+#   (Valgrind), real-client tests (pytest), the Java binding,
 #   unit and real-client tests under ASan+UBSan, the stress and channel tests
 #   under TSan, a fuzzing smoke run.
 # QUELMO_TEST_FAST=1 skips the sanitizer and fuzzing stages.
@@ -44,6 +44,9 @@ scripts/ct-check.sh build/default || fail=1
 stage "real-client tests"
 scripts/fetch-openssh10.sh   # the post-quantum tests' client; they skip when it cannot be had
 pytests "$PWD/build/default/libquelmo.so" || fail=1
+
+stage "Java binding tests (JUnit 5 with OpenSSH, the Kotlin example, the AAR layout)"
+ctest --test-dir build/default --output-on-failure --no-tests=error -L java || fail=1
 
 if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"

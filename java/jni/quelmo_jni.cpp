@@ -1,0 +1,783 @@
+// JNI glue between the org.quelmo classes and libquelmo: natives, subsystem callbacks, and the
+// attachment of connection threads to the VM.
+#include <jni.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quelmo.h"
+
+enum { JQ_REGS = 8, JQ_NAME_MAX = 63, JQ_ERR_SIZE = 512, JQ_BUF_MIN = 32768 };
+
+struct jq_chan;
+
+// One connection thread as the VM knows it; lives in s_thread_key until the thread ends.
+struct jq_thread {
+  JNIEnv *env;
+  jq_chan *active;   // channel whose callback runs on this thread now, or null
+  int32_t attached;  // attached by us, so detached by us
+};
+
+// One open subsystem channel: the library's context pointer for it.
+struct jq_chan {
+  quelmo_channel *ch;
+  jobject handler;  // global ref to the ChannelHandler, for the channel's life
+  jobject channel;  // global ref to the Channel object the handler was given
+  jbyteArray buf;   // global ref to the reused input array, or null
+  jint cap;
+};
+
+// One registration; its address is the user_ptr handed to the library, so slots never move.
+struct jq_reg {
+  char name[JQ_NAME_MAX + 1];
+  jobject handler;  // global ref to the SubsystemHandler, for the registration's life
+};
+
+static JavaVM *s_vm;
+static pthread_key_t s_thread_key;
+static jclass s_cls_quelmo;
+static jclass s_cls_channel;
+static jclass s_cls_ise;
+static jclass s_cls_bytes;
+static jmethodID s_m_open;
+static jmethodID s_m_data;
+static jmethodID s_m_end;
+static jmethodID s_m_close;
+static jmethodID s_m_failure;
+static jmethodID s_m_channel_new;
+
+// The library's error text and returned lines live in process-wide buffers; holding this lock
+// from a call to reading its text keeps two host threads from swapping them.
+static pthread_mutex_t s_retmu = PTHREAD_MUTEX_INITIALIZER;
+// Guards s_regs and s_thread_seq.  Taken before s_retmu when both are needed.
+static pthread_mutex_t s_regmu = PTHREAD_MUTEX_INITIALIZER;
+static jq_reg s_regs[JQ_REGS];
+static uint32_t s_thread_seq;
+
+// ---- helpers ----
+
+static void jq_wipe(void *p, size_t n) {
+  volatile unsigned char *q = (volatile unsigned char *)p;
+  while (n--)
+    *q++ = 0;
+}
+
+static jbyteArray jq_bytes(JNIEnv *env, const char *s) {
+  if (!s)
+    s = "";
+  jsize n = (jsize)strlen(s);
+  jbyteArray a = env->NewByteArray(n);
+  if (a)
+    env->SetByteArrayRegion(a, 0, n, (const jbyte *)s);
+  return a;
+}
+
+static void jq_throw(JNIEnv *env, int32_t code, const char *text) {
+  if (env->ExceptionCheck())
+    return;
+  jbyteArray t = jq_bytes(env, text);
+  if (!t)
+    return;
+  jobject e = env->CallStaticObjectMethod(s_cls_quelmo, s_m_failure, (jint)code, t);
+  if (e && !env->ExceptionCheck())
+    env->Throw((jthrowable)e);
+}
+
+// A Java byte[] as a NUL-terminated copy; null stays null.
+struct jq_text {
+  char *s = nullptr;
+};
+
+static int jq_text_get(JNIEnv *env, jbyteArray a, jq_text *t) {
+  t->s = nullptr;
+  if (!a)
+    return 0;
+  jsize n = env->GetArrayLength(a);
+  t->s = (char *)malloc((size_t)n + 1);
+  if (!t->s) {
+    jq_throw(env, -5, "out of memory");
+    return -1;
+  }
+  env->GetByteArrayRegion(a, 0, n, (jbyte *)t->s);
+  t->s[n] = 0;
+  return 0;
+}
+
+static void jq_text_free(jq_text *t) {
+  free(t->s);
+  t->s = nullptr;
+}
+
+// Runs one status call; a negative result becomes a QuelmoException with the text the call
+// left, or own_text for the failure (own_code, or any when 0) the library leaves no text for.
+template <class F>
+static int32_t jq_status(JNIEnv *env, F call, const char *own_text = nullptr,
+                         int32_t own_code = 0) {
+  char err[JQ_ERR_SIZE];
+  pthread_mutex_lock(&s_retmu);
+  int32_t rc = call();
+  bool own = own_text && (own_code == 0 || rc == own_code);
+  if (rc < 0)
+    snprintf(err, sizeof err, "%s", own ? own_text : quelmo_last_error());
+  pthread_mutex_unlock(&s_retmu);
+  if (rc < 0)
+    jq_throw(env, rc, err);
+  return rc;
+}
+
+// A library text taken under s_retmu, as a byte[] for the Java side to decode.
+template <class F>
+static jbyteArray jq_ret(JNIEnv *env, F get) {
+  pthread_mutex_lock(&s_retmu);
+  const char *s = get();
+  size_t n = s ? strlen(s) : 0;
+  char *copy = (char *)malloc(n + 1);
+  if (copy)
+    memcpy(copy, s ? s : "", n + 1);
+  pthread_mutex_unlock(&s_retmu);
+  if (!copy)
+    return nullptr;
+  jbyteArray a = jq_bytes(env, copy);
+  free(copy);
+  return a;
+}
+
+// ---- connection threads ----
+
+static void jq_thread_end(void *p) {
+  jq_thread *t = (jq_thread *)p;
+  if (t->attached)
+    s_vm->DetachCurrentThread();
+  free(t);
+}
+
+// The VM view of the calling thread: attached as a daemon on its first callback, detached by
+// jq_thread_end when the thread ends, so callbacks never pay for an attach.
+static jq_thread *jq_thread_get(const char *user) {
+  jq_thread *t = (jq_thread *)pthread_getspecific(s_thread_key);
+  if (t)
+    return t;
+  t = (jq_thread *)calloc(1, sizeof *t);
+  if (!t)
+    return nullptr;
+  JNIEnv *env = nullptr;
+  if (s_vm->GetEnv((void **)&env, JNI_VERSION_1_6) == JNI_OK) {
+    t->env = env;  // a VM thread already: its owner detaches it
+  } else {
+    pthread_mutex_lock(&s_regmu);
+    uint32_t seq = ++s_thread_seq;
+    pthread_mutex_unlock(&s_regmu);
+    // The peer address is not passed to callbacks; the user name and a sequence number tell the
+    // threads apart in a thread dump.
+    char name[64];
+    int n = snprintf(name, sizeof name, "quelmo-conn-%u-", (unsigned)seq);
+    for (const char *u = user ? user : ""; *u && n < (int)sizeof name - 1; u++) {
+      char c = *u;
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '_' || c == '-';
+      name[n++] = plain ? c : '_';
+    }
+    name[n] = 0;
+    JavaVMAttachArgs args;
+    args.version = JNI_VERSION_1_6;
+    args.name = name;
+    args.group = nullptr;
+    if (s_vm->AttachCurrentThreadAsDaemon((void **)&env, &args) != JNI_OK) {
+      free(t);
+      return nullptr;
+    }
+    t->env = env;
+    t->attached = 1;
+  }
+  if (pthread_setspecific(s_thread_key, t) != 0) {
+    if (t->attached)
+      s_vm->DetachCurrentThread();
+    free(t);
+    return nullptr;
+  }
+  return t;
+}
+
+static void jq_chan_free(JNIEnv *env, jq_chan *c) {
+  if (c->handler)
+    env->DeleteGlobalRef(c->handler);
+  if (c->channel)
+    env->DeleteGlobalRef(c->channel);
+  if (c->buf)
+    env->DeleteGlobalRef(c->buf);
+  free(c);
+}
+
+// ---- subsystem callbacks (connection threads) ----
+
+static void *jq_open(const char *user, quelmo_channel *ch, void *user_ptr) {
+  jq_reg *reg = (jq_reg *)user_ptr;
+  jq_thread *t = reg ? jq_thread_get(user) : nullptr;
+  if (!t)
+    return nullptr;
+  JNIEnv *env = t->env;
+  if (env->PushLocalFrame(16) != 0) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  pthread_mutex_lock(&s_regmu);
+  jobject h = reg->handler ? env->NewLocalRef(reg->handler) : nullptr;
+  pthread_mutex_unlock(&s_regmu);
+  jq_chan *c = h ? (jq_chan *)calloc(1, sizeof *c) : nullptr;
+  if (c) {
+    c->ch = ch;
+    jobject jch = env->NewObject(s_cls_channel, s_m_channel_new);
+    jbyteArray juser = jq_bytes(env, user);
+    c->channel = jch ? env->NewGlobalRef(jch) : nullptr;
+    jobject res = nullptr;
+    if (c->channel && juser) {
+      jq_chan *prev = t->active;
+      t->active = c;
+      res = env->CallStaticObjectMethod(s_cls_quelmo, s_m_open, h, juser, jch);
+      t->active = prev;
+    }
+    // Anything still pending escaped the Java-side catch (an error while reporting one): the
+    // request is refused all the same, and the VM must not see it.
+    if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+      res = nullptr;
+    }
+    if (res)
+      c->handler = env->NewGlobalRef(res);
+    if (!c->handler) {
+      env->ExceptionClear();
+      jq_chan_free(env, c);
+      c = nullptr;
+    }
+  }
+  env->PopLocalFrame(nullptr);
+  return c;
+}
+
+static int32_t jq_data(void *ctx, const uint8_t *data, uint32_t len, void *) {
+  jq_chan *c = (jq_chan *)ctx;
+  jq_thread *t = jq_thread_get(nullptr);
+  if (!t)
+    return -1;
+  JNIEnv *env = t->env;
+  if (env->PushLocalFrame(8) != 0) {
+    env->ExceptionClear();
+    quelmo_channel_close(c->ch, 1);
+    return -1;
+  }
+  int32_t rc = 0;
+  jq_chan *prev = t->active;
+  t->active = c;
+  if (!data) {
+    env->CallStaticVoidMethod(s_cls_quelmo, s_m_end, c->handler, c->channel);
+  } else {
+    if (c->cap < (jint)len) {
+      jint cap = (jint)len < JQ_BUF_MIN ? (jint)JQ_BUF_MIN : (jint)len;
+      jbyteArray a = env->NewByteArray(cap);
+      jobject g = a ? env->NewGlobalRef(a) : nullptr;
+      if (g) {
+        if (c->buf)
+          env->DeleteGlobalRef(c->buf);
+        c->buf = (jbyteArray)g;
+        c->cap = cap;
+      }
+    }
+    if (c->cap >= (jint)len) {
+      env->SetByteArrayRegion(c->buf, 0, (jsize)len, (const jbyte *)data);
+      rc = env->CallStaticIntMethod(s_cls_quelmo, s_m_data, c->handler, c->channel, c->buf,
+                                    (jint)len);
+    }
+  }
+  t->active = prev;
+  // Pending here means the Java-side catch itself failed (out of memory): end the channel the
+  // way a throwing handler ends it.
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    quelmo_channel_close(c->ch, 1);
+    rc = -1;
+  }
+  env->PopLocalFrame(nullptr);
+  return rc < 0 ? -1 : 0;
+}
+
+static void jq_close(void *ctx, void *) {
+  jq_chan *c = (jq_chan *)ctx;
+  jq_thread *t = jq_thread_get(nullptr);
+  if (!t)
+    return;  // cannot happen after an open on this thread; leak rather than crash
+  JNIEnv *env = t->env;
+  if (env->PushLocalFrame(8) == 0) {
+    jq_chan *prev = t->active;
+    t->active = c;
+    env->CallStaticVoidMethod(s_cls_quelmo, s_m_close, c->handler);
+    t->active = prev;
+    env->ExceptionClear();
+    env->PopLocalFrame(nullptr);
+  } else {
+    env->ExceptionClear();
+  }
+  jq_chan_free(env, c);
+}
+
+// ---- org.quelmo.Channel ----
+
+// The channel whose callback runs on this thread, if it is self; anything else is refused here
+// because the library's channel calls take no lock and trust the handle.
+static jq_chan *jq_active(JNIEnv *env, jobject self, const char *what) {
+  jq_thread *t = (jq_thread *)pthread_getspecific(s_thread_key);
+  if (t && t->active && env->IsSameObject(t->active->channel, self))
+    return t->active;
+  char msg[128];
+  snprintf(msg, sizeof msg, "Channel.%s outside this channel's callbacks", what);
+  env->ThrowNew(s_cls_ise, msg);
+  return nullptr;
+}
+
+static jint jn_channel_write(JNIEnv *env, jobject self, jbyteArray data, jint off, jint len) {
+  jq_chan *c = jq_active(env, self, "write");
+  if (!c)
+    return 0;
+  jbyte *p = (jbyte *)env->GetPrimitiveArrayCritical(data, nullptr);
+  if (!p)
+    return 0;
+  int32_t rc = quelmo_channel_write(c->ch, (const uint8_t *)p + off, len);
+  env->ReleasePrimitiveArrayCritical(data, p, JNI_ABORT);
+  if (rc < 0) {
+    // The library leaves no text for channel calls.
+    const char *why = rc == -2   ? "channel_write: the channel is closing"
+                      : rc == -5 ? "channel_write: output buffer full"
+                                 : "channel_write: bad argument";
+    jq_throw(env, rc, why);
+    return 0;
+  }
+  return rc;
+}
+
+static void jn_channel_close(JNIEnv *env, jobject self, jint status) {
+  jq_chan *c = jq_active(env, self, "close");
+  if (c)
+    quelmo_channel_close(c->ch, status);
+}
+
+// ---- org.quelmo.Quelmo: frame and log ----
+
+static jbyteArray jn_last_error(JNIEnv *env, jclass) {
+  return jq_ret(env, [] { return quelmo_last_error(); });
+}
+
+static jbyteArray jn_version(JNIEnv *env, jclass) {
+  return jq_ret(env, [] { return quelmo_version(); });
+}
+
+static jint jn_log_count(JNIEnv *, jclass) {
+  return quelmo_log_count();
+}
+
+static jbyteArray jn_log_line(JNIEnv *env, jclass, jint i) {
+  return jq_ret(env, [i] { return quelmo_log_line(i); });
+}
+
+static jobjectArray jn_log_lines(JNIEnv *env, jclass) {
+  // The whole ring under one hold of the lock, so no other host thread's read cuts in.
+  enum { RING = 256, LINE = 1024 };
+  char(*lines)[LINE] = (char(*)[LINE])malloc((size_t)RING * LINE);
+  if (!lines) {
+    env->ThrowNew(env->FindClass("java/lang/OutOfMemoryError"), "log lines");
+    return nullptr;
+  }
+  pthread_mutex_lock(&s_retmu);
+  int32_t n = quelmo_log_count();
+  if (n > RING)
+    n = RING;
+  for (int32_t i = 0; i < n; i++)
+    snprintf(lines[i], LINE, "%s", quelmo_log_line(i));
+  pthread_mutex_unlock(&s_retmu);
+  jobjectArray out = env->NewObjectArray(n, s_cls_bytes, nullptr);
+  for (int32_t i = 0; out && i < n; i++) {
+    jbyteArray a = jq_bytes(env, lines[i]);
+    if (!a) {
+      out = nullptr;
+      break;
+    }
+    env->SetObjectArrayElement(out, i, a);
+    env->DeleteLocalRef(a);
+  }
+  free(lines);
+  return out;
+}
+
+static void jn_log_to_stderr(JNIEnv *, jclass, jint on) {
+  quelmo_log_to_stderr(on);
+}
+
+// ---- lifecycle and status ----
+
+static void jn_start(JNIEnv *env, jclass, jbyteArray bind, jint port, jbyteArray key,
+                     jbyteArray rsa) {
+  jq_text b, k, r;
+  if (jq_text_get(env, bind, &b) == 0 && jq_text_get(env, key, &k) == 0 &&
+      jq_text_get(env, rsa, &r) == 0)
+    jq_status(env, [&] { return quelmo_start(b.s, port, k.s, r.s); });
+  jq_text_free(&b);
+  jq_text_free(&k);
+  jq_text_free(&r);
+}
+
+static void jn_stop(JNIEnv *, jclass) {
+  quelmo_stop();
+}
+static jint jn_is_running(JNIEnv *, jclass) {
+  return quelmo_is_running();
+}
+static jint jn_port(JNIEnv *, jclass) {
+  return quelmo_port();
+}
+static jint jn_session_count(JNIEnv *, jclass) {
+  return quelmo_session_count();
+}
+
+static jbyteArray jn_host_fingerprint(JNIEnv *env, jclass) {
+  return jq_ret(env, [] { return quelmo_host_fingerprint(); });
+}
+
+static jbyteArray jn_host_fingerprint_rsa(JNIEnv *env, jclass) {
+  return jq_ret(env, [] { return quelmo_host_fingerprint_rsa(); });
+}
+
+static jbyteArray jn_host_pubkey_line(JNIEnv *env, jclass) {
+  return jq_ret(env, [] { return quelmo_host_pubkey_line(); });
+}
+
+// ---- admission and limits ----
+
+static void jn_allow_cidr(JNIEnv *env, jclass, jbyteArray cidr) {
+  jq_text c;
+  if (jq_text_get(env, cidr, &c) == 0)
+    jq_status(env, [&] { return quelmo_allow_cidr(c.s); });
+  jq_text_free(&c);
+}
+
+static void jn_clear_cidr(JNIEnv *env, jclass) {
+  jq_status(env, [] { return quelmo_clear_cidr(); });
+}
+
+static jlong jn_rate_refused(JNIEnv *, jclass) {
+  return quelmo_rate_refused();
+}
+
+static void jn_set_limits(JNIEnv *env, jclass, jint max, jint idle, jint grace) {
+  jq_status(env, [&] { return quelmo_set_limits(max, idle, grace); });
+}
+
+static void jn_set_rekey_limits(JNIEnv *env, jclass, jlong bytes, jint seconds) {
+  jq_status(env, [&] { return quelmo_set_rekey_limits(bytes, seconds); });
+}
+
+// ---- users ----
+
+// UTF-16 password to NUL-terminated UTF-8 in out (4 bytes per char plus 1); 0 or a reason.
+static const char *jq_password_utf8(const jchar *in, jsize n, char *out) {
+  size_t o = 0;
+  for (jsize i = 0; i < n; i++) {
+    uint32_t c = in[i];
+    if (c == 0)
+      return "add_user_password: password contains a NUL character";
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return "add_user_password: password is not valid UTF-16";
+    }
+    if (c < 0x80) {
+      out[o++] = (char)c;
+    } else if (c < 0x800) {
+      out[o++] = (char)(0xC0 | (c >> 6));
+      out[o++] = (char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out[o++] = (char)(0xE0 | (c >> 12));
+      out[o++] = (char)(0x80 | ((c >> 6) & 0x3F));
+      out[o++] = (char)(0x80 | (c & 0x3F));
+    } else {
+      out[o++] = (char)(0xF0 | (c >> 18));
+      out[o++] = (char)(0x80 | ((c >> 12) & 0x3F));
+      out[o++] = (char)(0x80 | ((c >> 6) & 0x3F));
+      out[o++] = (char)(0x80 | (c & 0x3F));
+    }
+  }
+  out[o] = 0;
+  return nullptr;
+}
+
+static void jn_add_user_password(JNIEnv *env, jclass, jbyteArray user, jcharArray password) {
+  jq_text u;
+  if (jq_text_get(env, user, &u) != 0)
+    return;
+  if (!password) {
+    jq_status(env, [&] { return quelmo_add_user_password(u.s, nullptr); });
+    jq_text_free(&u);
+    return;
+  }
+  jsize n = env->GetArrayLength(password);
+  size_t wide = (size_t)n * sizeof(jchar), narrow = (size_t)n * 4 + 1;
+  unsigned char *mem = (unsigned char *)malloc(wide + narrow);
+  if (!mem) {
+    jq_throw(env, -5, "add_user_password: out of memory");
+    jq_text_free(&u);
+    return;
+  }
+  jchar *w = (jchar *)mem;
+  char *pw = (char *)(mem + wide);
+  env->GetCharArrayRegion(password, 0, n, w);
+  const char *bad = jq_password_utf8(w, n, pw);
+  if (bad)
+    jq_throw(env, -1, bad);
+  else
+    jq_status(env, [&] { return quelmo_add_user_password(u.s, pw); });
+  // Both native copies of the password go before the memory does.
+  jq_wipe(mem, wide + narrow);
+  free(mem);
+  jq_text_free(&u);
+}
+
+static void jn_add_user_key(JNIEnv *env, jclass, jbyteArray user, jbyteArray line) {
+  jq_text u, l;
+  if (jq_text_get(env, user, &u) == 0 && jq_text_get(env, line, &l) == 0)
+    jq_status(env, [&] { return quelmo_add_user_key(u.s, l.s); });
+  jq_text_free(&u);
+  jq_text_free(&l);
+}
+
+static void jn_remove_user(JNIEnv *env, jclass, jbyteArray user) {
+  jq_text u;
+  if (jq_text_get(env, user, &u) == 0)
+    jq_status(
+        env, [&] { return quelmo_remove_user(u.s); }, u.s ? nullptr : "remove_user: bad argument");
+  jq_text_free(&u);
+}
+
+static void jn_clear_users(JNIEnv *env, jclass) {
+  jq_status(env, [] { return quelmo_clear_users(); });
+}
+
+static void jn_set_guest(JNIEnv *env, jclass, jint on) {
+  jq_status(env, [&] { return quelmo_set_guest(on); });
+}
+
+// ---- subsystems ----
+
+static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject handler) {
+  jq_text nm;
+  if (jq_text_get(env, name, &nm) != 0)
+    return;
+  bool valid = nm.s && nm.s[0] && strlen(nm.s) <= JQ_NAME_MAX && handler;
+  pthread_mutex_lock(&s_regmu);
+  jq_reg *slot = nullptr;
+  for (int i = 0; valid && i < JQ_REGS && !slot; i++)
+    if (s_regs[i].handler && strcmp(s_regs[i].name, nm.s) == 0)
+      slot = &s_regs[i];
+  for (int i = 0; valid && i < JQ_REGS && !slot; i++)
+    if (!s_regs[i].handler)
+      slot = &s_regs[i];
+  jobject ref = valid ? env->NewGlobalRef(handler) : nullptr;
+  if (valid && !slot) {
+    jq_throw(env, -5, "register_subsystem: table full");
+  } else if (valid && !ref) {
+    jq_throw(env, -5, "register_subsystem: out of memory");
+  } else {
+    // A null handler reaches the library as a null open callback, which it refuses itself.
+    int32_t rc = jq_status(env, [&] {
+      return quelmo_register_subsystem(nm.s, handler ? jq_open : nullptr, jq_data, jq_close, slot);
+    });
+    if (rc == 0 && slot) {
+      // The library now calls through this slot; the handler it held before is let go.
+      jobject old = slot->handler;
+      snprintf(slot->name, sizeof slot->name, "%s", nm.s);
+      slot->handler = ref;
+      ref = old;
+    }
+  }
+  if (ref)
+    env->DeleteGlobalRef(ref);
+  pthread_mutex_unlock(&s_regmu);
+  jq_text_free(&nm);
+}
+
+static void jn_unregister_subsystem(JNIEnv *env, jclass, jbyteArray name) {
+  jq_text nm;
+  if (jq_text_get(env, name, &nm) != 0)
+    return;
+  pthread_mutex_lock(&s_regmu);
+  int32_t rc = jq_status(
+      env, [&] { return quelmo_unregister_subsystem(nm.s); },
+      nm.s ? nullptr : "unregister_subsystem: bad argument");
+  for (int i = 0; rc == 0 && i < JQ_REGS; i++) {
+    jq_reg *r = &s_regs[i];
+    if (r->handler && strcmp(r->name, nm.s) == 0) {
+      env->DeleteGlobalRef(r->handler);
+      memset(r, 0, sizeof *r);
+    }
+  }
+  pthread_mutex_unlock(&s_regmu);
+  jq_text_free(&nm);
+}
+
+// ---- share roots ----
+
+static void jn_add_root(JNIEnv *env, jclass, jbyteArray name, jbyteArray path) {
+  jq_text n, p;
+  if (jq_text_get(env, name, &n) == 0 && jq_text_get(env, path, &p) == 0)
+    jq_status(env, [&] { return quelmo_add_root(n.s, p.s); });
+  jq_text_free(&n);
+  jq_text_free(&p);
+}
+
+static void jn_remove_root(JNIEnv *env, jclass, jbyteArray name) {
+  jq_text n;
+  if (jq_text_get(env, name, &n) == 0)
+    jq_status(
+        env, [&] { return quelmo_remove_root(n.s); }, n.s ? nullptr : "remove_root: bad argument");
+  jq_text_free(&n);
+}
+
+static jint jn_root_count(JNIEnv *, jclass) {
+  return quelmo_root_count();
+}
+
+// ---- command execution ----
+
+static void jn_exec_enable(JNIEnv *env, jclass, jint on) {
+  jq_status(env, [&] { return quelmo_exec_enable(on); });
+}
+
+static void jn_exec_allow(JNIEnv *env, jclass, jbyteArray user, jbyteArray prog,
+                          jbyteArray pattern) {
+  jq_text u, p, a;
+  if (jq_text_get(env, user, &u) == 0 && jq_text_get(env, prog, &p) == 0 &&
+      jq_text_get(env, pattern, &a) == 0)
+    jq_status(env, [&] { return quelmo_exec_allow(u.s, p.s, a.s); });
+  jq_text_free(&u);
+  jq_text_free(&p);
+  jq_text_free(&a);
+}
+
+static void jn_exec_clear(JNIEnv *env, jclass) {
+  jq_status(env, [] { return quelmo_exec_clear(); });
+}
+
+static void jn_exec_limits(JNIEnv *env, jclass, jint timeout_ms, jint cap) {
+  jq_status(env, [&] { return quelmo_exec_limits(timeout_ms, cap); });
+}
+
+static jint jn_exec_check(JNIEnv *env, jclass, jbyteArray user, jbyteArray command) {
+  jq_text u, c;
+  int32_t rc = 0;
+  if (jq_text_get(env, user, &u) == 0 && jq_text_get(env, command, &c) == 0) {
+    // Out of memory (-5) is the one failure the library leaves without a text.
+    rc = jq_status(
+        env, [&] { return quelmo_exec_check(u.s, c.s); }, "exec_check: out of memory", -5);
+  }
+  jq_text_free(&u);
+  jq_text_free(&c);
+  return rc;
+}
+
+static jbyteArray jn_exec_last_argv(JNIEnv *env, jclass) {
+  return jq_ret(env, [] { return quelmo_exec_last_argv(); });
+}
+
+static void jn_selftest(JNIEnv *env, jclass) {
+  jq_status(env, [] { return quelmo_selftest(); });
+}
+
+// ---- registration ----
+
+#define JQ_NATIVE(name, sig, fn) \
+  { (char *)name, (char *)sig, (void *)fn }
+#define B "[B"
+
+static const JNINativeMethod QUELMO_NATIVES[] = {
+    JQ_NATIVE("nLastError", "()" B, jn_last_error),
+    JQ_NATIVE("nVersion", "()" B, jn_version),
+    JQ_NATIVE("nLogCount", "()I", jn_log_count),
+    JQ_NATIVE("nLogLine", "(I)" B, jn_log_line),
+    JQ_NATIVE("nLogLines", "()[" B, jn_log_lines),
+    JQ_NATIVE("nLogToStderr", "(I)V", jn_log_to_stderr),
+    JQ_NATIVE("nStart", "(" B "I" B B ")V", jn_start),
+    JQ_NATIVE("nStop", "()V", jn_stop),
+    JQ_NATIVE("nIsRunning", "()I", jn_is_running),
+    JQ_NATIVE("nPort", "()I", jn_port),
+    JQ_NATIVE("nSessionCount", "()I", jn_session_count),
+    JQ_NATIVE("nHostFingerprint", "()" B, jn_host_fingerprint),
+    JQ_NATIVE("nHostFingerprintRsa", "()" B, jn_host_fingerprint_rsa),
+    JQ_NATIVE("nHostPubkeyLine", "()" B, jn_host_pubkey_line),
+    JQ_NATIVE("nAllowCidr", "(" B ")V", jn_allow_cidr),
+    JQ_NATIVE("nClearCidr", "()V", jn_clear_cidr),
+    JQ_NATIVE("nRateRefused", "()J", jn_rate_refused),
+    JQ_NATIVE("nSetLimits", "(III)V", jn_set_limits),
+    JQ_NATIVE("nSetRekeyLimits", "(JI)V", jn_set_rekey_limits),
+    JQ_NATIVE("nAddUserPassword", "(" B "[C)V", jn_add_user_password),
+    JQ_NATIVE("nAddUserKey", "(" B B ")V", jn_add_user_key),
+    JQ_NATIVE("nRemoveUser", "(" B ")V", jn_remove_user),
+    JQ_NATIVE("nClearUsers", "()V", jn_clear_users),
+    JQ_NATIVE("nSetGuest", "(I)V", jn_set_guest),
+    JQ_NATIVE("nRegisterSubsystem", "(" B "Lorg/quelmo/SubsystemHandler;)V", jn_register_subsystem),
+    JQ_NATIVE("nUnregisterSubsystem", "(" B ")V", jn_unregister_subsystem),
+    JQ_NATIVE("nAddRoot", "(" B B ")V", jn_add_root),
+    JQ_NATIVE("nRemoveRoot", "(" B ")V", jn_remove_root),
+    JQ_NATIVE("nRootCount", "()I", jn_root_count),
+    JQ_NATIVE("nExecEnable", "(I)V", jn_exec_enable),
+    JQ_NATIVE("nExecAllow", "(" B B B ")V", jn_exec_allow),
+    JQ_NATIVE("nExecClear", "()V", jn_exec_clear),
+    JQ_NATIVE("nExecLimits", "(II)V", jn_exec_limits),
+    JQ_NATIVE("nExecCheck", "(" B B ")I", jn_exec_check),
+    JQ_NATIVE("nExecLastArgv", "()" B, jn_exec_last_argv),
+    JQ_NATIVE("nSelftest", "()V", jn_selftest),
+};
+
+static const JNINativeMethod CHANNEL_NATIVES[] = {
+    JQ_NATIVE("nWrite", "(" B "II)I", jn_channel_write),
+    JQ_NATIVE("nClose", "(I)V", jn_channel_close),
+};
+
+static jclass jq_class(JNIEnv *env, const char *name) {
+  jclass c = env->FindClass(name);
+  return c ? (jclass)env->NewGlobalRef(c) : nullptr;
+}
+
+// Classes and methods are looked up here, on the loading thread: a native thread's FindClass
+// sees only the system class loader, which on Android does not know the app's classes.
+extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, void *) {
+  JNIEnv *env = nullptr;
+  if (vm->GetEnv((void **)&env, JNI_VERSION_1_6) != JNI_OK)
+    return JNI_ERR;
+  s_vm = vm;
+  s_cls_quelmo = jq_class(env, "org/quelmo/Quelmo");
+  s_cls_channel = jq_class(env, "org/quelmo/Channel");
+  s_cls_ise = jq_class(env, "java/lang/IllegalStateException");
+  s_cls_bytes = jq_class(env, "[B");
+  if (!s_cls_quelmo || !s_cls_channel || !s_cls_ise || !s_cls_bytes)
+    return JNI_ERR;
+  s_m_open = env->GetStaticMethodID(
+      s_cls_quelmo, "dispatchOpen",
+      "(Lorg/quelmo/SubsystemHandler;[BLorg/quelmo/Channel;)Lorg/quelmo/ChannelHandler;");
+  s_m_data = env->GetStaticMethodID(s_cls_quelmo, "dispatchData",
+                                    "(Lorg/quelmo/ChannelHandler;Lorg/quelmo/Channel;[BI)I");
+  s_m_end = env->GetStaticMethodID(s_cls_quelmo, "dispatchEnd",
+                                   "(Lorg/quelmo/ChannelHandler;Lorg/quelmo/Channel;)V");
+  s_m_close =
+      env->GetStaticMethodID(s_cls_quelmo, "dispatchClose", "(Lorg/quelmo/ChannelHandler;)V");
+  s_m_failure =
+      env->GetStaticMethodID(s_cls_quelmo, "failure", "(I[B)Lorg/quelmo/QuelmoException;");
+  s_m_channel_new = env->GetMethodID(s_cls_channel, "<init>", "()V");
+  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_failure || !s_m_channel_new)
+    return JNI_ERR;
+  if (env->RegisterNatives(s_cls_quelmo, QUELMO_NATIVES,
+                           sizeof QUELMO_NATIVES / sizeof QUELMO_NATIVES[0]) != 0 ||
+      env->RegisterNatives(s_cls_channel, CHANNEL_NATIVES,
+                           sizeof CHANNEL_NATIVES / sizeof CHANNEL_NATIVES[0]) != 0)
+    return JNI_ERR;
+  if (pthread_key_create(&s_thread_key, jq_thread_end) != 0)
+    return JNI_ERR;
+  return JNI_VERSION_1_6;
+}

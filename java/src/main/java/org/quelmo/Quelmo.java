@@ -1,0 +1,405 @@
+package org.quelmo;
+
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.logging.Level;
+import java.util.logging.Logger;
+
+/**
+ * The SSH server of this process. There is one server per process, so every method is static.
+ * Configuration methods may be called from any thread at any time, before, during or after a
+ * run, and throw {@link QuelmoException} on failure; query methods never fail.
+ *
+ * <p>Loading this class loads {@code libquelmo_jni.so} (which needs {@code libquelmo.so} and
+ * {@code libsodium.so} beside it).
+ */
+public final class Quelmo {
+  static final Logger LOG = Logger.getLogger("org.quelmo");
+
+  static {
+    System.loadLibrary("quelmo_jni");
+  }
+
+  private Quelmo() {}
+
+  // ---- frame and event log ----
+
+  /** Text of the most recent failure of a library call ("" if none). */
+  public static String lastError() {
+    return str(nLastError());
+  }
+
+  /** The library's version text. */
+  public static String version() {
+    return str(nVersion());
+  }
+
+  /** Number of lines held in the event log ring (0 to 256). */
+  public static int logCount() {
+    return nLogCount();
+  }
+
+  /** Log line {@code i} (0 = oldest held); "" when out of range. */
+  public static String logLine(int i) {
+    return str(nLogLine(i));
+  }
+
+  /** The lines the event log ring holds now, oldest first. */
+  public static List<String> logLines() {
+    byte[][] raw = nLogLines();
+    List<String> out = new ArrayList<>(raw.length);
+    for (byte[] b : raw) {
+      out.add(str(b));
+    }
+    return Collections.unmodifiableList(out);
+  }
+
+  /** Mirror every new log line to standard error (which goes nowhere on Android). */
+  public static void logToStderr(boolean on) {
+    nLogToStderr(on ? 1 : 0);
+  }
+
+  // ---- lifecycle and status ----
+
+  /**
+   * Binds the numeric address and port (0 = any free port) and starts serving. The Ed25519 host
+   * key at {@code hostKeyPath} is created when missing; {@code rsaKeyPath} may be null.
+   */
+  public static void start(String bindAddr, int port, String hostKeyPath, String rsaKeyPath)
+      throws QuelmoException {
+    nStart(
+        text("start", bindAddr), port, text("start", hostKeyPath), text("start", rsaKeyPath));
+  }
+
+  /** {@link #start(String, int, String, String)} without an RSA host key. */
+  public static void start(String bindAddr, int port, String hostKeyPath) throws QuelmoException {
+    start(bindAddr, port, hostKeyPath, null);
+  }
+
+  /**
+   * Disconnects every client and stops. Blocks for up to about 10 seconds: never call it on an
+   * Android main thread.
+   */
+  public static void stop() {
+    nStop();
+  }
+
+  public static boolean isRunning() {
+    return nIsRunning() != 0;
+  }
+
+  /** The bound TCP port while running, else 0. */
+  public static int port() {
+    return nPort();
+  }
+
+  /** Connection threads started and not yet finished. */
+  public static int sessionCount() {
+    return nSessionCount();
+  }
+
+  /** "SHA256:..." of the Ed25519 host key, or "" before the first start. */
+  public static String hostFingerprint() {
+    return str(nHostFingerprint());
+  }
+
+  /** "SHA256:..." of the RSA host key, or "" when none is loaded. */
+  public static String hostFingerprintRsa() {
+    return str(nHostFingerprintRsa());
+  }
+
+  /** "ssh-ed25519 &lt;base64&gt; quelmo", for a known_hosts or authorized_keys line. */
+  public static String hostPubkeyLine() {
+    return str(nHostPubkeyLine());
+  }
+
+  // ---- admission control and limits ----
+
+  /** Admits clients from "addr" or "addr/prefix"; loopback is always admitted. */
+  public static void allowCidr(String cidr) throws QuelmoException {
+    nAllowCidr(text("cidr", cidr));
+  }
+
+  /** Empties the client allow-list: only loopback clients are admitted. */
+  public static void clearCidr() throws QuelmoException {
+    nClearCidr();
+  }
+
+  /** Connections refused by the pre-authentication rate limit so far. */
+  public static long rateRefused() {
+    return nRateRefused();
+  }
+
+  /** Maximum connections (1..1024), idle time-out and login grace in seconds (0 disables). */
+  public static void setLimits(int maxConns, int idleTimeoutSeconds, int loginGraceSeconds)
+      throws QuelmoException {
+    nSetLimits(maxConns, idleTimeoutSeconds, loginGraceSeconds);
+  }
+
+  /** Rekeys after this many bytes (0 disables, else at least 16384) or seconds (0 disables). */
+  public static void setRekeyLimits(long bytes, int seconds) throws QuelmoException {
+    nSetRekeyLimits(bytes, seconds);
+  }
+
+  // ---- users ----
+
+  /**
+   * Adds a user with a password, or sets the password of an existing user. The binding wipes its
+   * own copy of the password; wiping {@code password} itself is the caller's part.
+   */
+  public static void addUserPassword(String user, char[] password) throws QuelmoException {
+    nAddUserPassword(text("add_user_password", user), password);
+  }
+
+  /** Adds an authorized-key line ("ssh-ed25519 ..." or "ssh-rsa ...") to a user. */
+  public static void addUserKey(String user, String authorizedKeyLine) throws QuelmoException {
+    nAddUserKey(text("add_user_key", user), text("add_user_key", authorizedKeyLine));
+  }
+
+  /** Removes a user with all its credentials. */
+  public static void removeUser(String user) throws QuelmoException {
+    nRemoveUser(text("remove_user", user));
+  }
+
+  /** Removes every user. */
+  public static void clearUsers() throws QuelmoException {
+    nClearUsers();
+  }
+
+  /** Allows the guest login for "guest" and "anonymous" without credentials. */
+  public static void setGuest(boolean on) throws QuelmoException {
+    nSetGuest(on ? 1 : 0);
+  }
+
+  // ---- subsystems ----
+
+  /**
+   * Serves the named subsystem through {@code handler}. Registering a name again replaces its
+   * handler for the channels opened from then on; channels already open keep their
+   * {@link ChannelHandler}. The binding holds {@code handler} until the name is unregistered or
+   * registered again.
+   */
+  public static void registerSubsystem(String name, SubsystemHandler handler)
+      throws QuelmoException {
+    nRegisterSubsystem(text("register_subsystem", name), handler);
+  }
+
+  /** Removes a registration; only while the server is stopped. */
+  public static void unregisterSubsystem(String name) throws QuelmoException {
+    nUnregisterSubsystem(text("unregister_subsystem", name));
+  }
+
+  // ---- share roots ----
+
+  /** Names a directory (or a single file) that programs may work in. */
+  public static void addRoot(String name, String path) throws QuelmoException {
+    nAddRoot(text("add_root", name), text("add_root", path));
+  }
+
+  /** Removes a share root by name. */
+  public static void removeRoot(String name) throws QuelmoException {
+    nRemoveRoot(text("remove_root", name));
+  }
+
+  /** Number of share roots (0 to 32). */
+  public static int rootCount() {
+    return nRootCount();
+  }
+
+  // ---- command execution ----
+
+  /** Allows exec requests at all. */
+  public static void execEnable(boolean on) throws QuelmoException {
+    nExecEnable(on ? 1 : 0);
+  }
+
+  /**
+   * Allows {@code user} ("*" for all) to run the absolute {@code program} path with arguments
+   * matching {@code pattern}.
+   */
+  public static void execAllow(String user, String program, String pattern)
+      throws QuelmoException {
+    nExecAllow(
+        text("exec_allow", user), text("exec_allow", program), text("exec_allow", pattern));
+  }
+
+  /** Empties the exec allow-list. */
+  public static void execClear() throws QuelmoException {
+    nExecClear();
+  }
+
+  /** Per-program time-out (100..3600000 ms) and output cap (1..268435456 bytes). */
+  public static void execLimits(int timeoutMs, int outputCap) throws QuelmoException {
+    nExecLimits(timeoutMs, outputCap);
+  }
+
+  /**
+   * Checks a command line as an exec request of {@code user} would be: 0 allowed, 126 refused
+   * (the reason is then {@link #lastError()}).
+   */
+  public static int execCheck(String user, String command) throws QuelmoException {
+    return nExecCheck(text("exec_check", user), text("exec_check", command));
+  }
+
+  /** Argument vector of the last allowed {@link #execCheck}, "" after a refusal. */
+  public static String execLastArgv() {
+    return str(nExecLastArgv());
+  }
+
+  // ---- self-test ----
+
+  /** Runs the known-answer tests of the primitives. */
+  public static void selftest() throws QuelmoException {
+    nSelftest();
+  }
+
+  // ---- text both ways ----
+
+  // The library takes NUL-terminated UTF-8; a NUL inside would silently cut the text short.
+  static byte[] text(String fn, String s) throws QuelmoException {
+    if (s == null) {
+      return null;
+    }
+    if (s.indexOf('\0') >= 0) {
+      throw new QuelmoException(
+          QuelmoException.INVALID_ARGUMENT, fn + ": text contains a NUL character");
+    }
+    return s.getBytes(StandardCharsets.UTF_8);
+  }
+
+  // Library text may hold any bytes a client sent; decoding here never fails.
+  static String str(byte[] b) {
+    return b == null ? "" : new String(b, StandardCharsets.UTF_8);
+  }
+
+  // ---- called by the native glue ----
+
+  static QuelmoException failure(int code, byte[] text) {
+    return new QuelmoException(code, str(text));
+  }
+
+  static ChannelHandler dispatchOpen(SubsystemHandler h, byte[] user, Channel ch) {
+    String u = str(user);
+    try {
+      return h.open(u, ch);
+    } catch (Throwable e) {
+      failed("open", u, e);
+      return null;
+    }
+  }
+
+  static int dispatchData(ChannelHandler h, Channel ch, byte[] data, int length) {
+    try {
+      return h.onData(data, 0, length) ? 0 : -1;
+    } catch (Throwable e) {
+      failed("onData", null, e);
+      ch.close(Channel.EXIT_HANDLER_FAILED);
+      return -1;
+    }
+  }
+
+  static void dispatchEnd(ChannelHandler h, Channel ch) {
+    try {
+      h.onEnd();
+    } catch (Throwable e) {
+      failed("onEnd", null, e);
+      ch.close(Channel.EXIT_HANDLER_FAILED);
+    }
+  }
+
+  static void dispatchClose(ChannelHandler h) {
+    try {
+      h.onClose();
+    } catch (Throwable e) {
+      failed("onClose", null, e);
+    }
+  }
+
+  private static void failed(String what, String user, Throwable e) {
+    String who = user == null ? "" : " for user " + user;
+    String end = what.equals("open") ? "; request refused"
+        : what.equals("onClose") ? ""
+        : "; channel closed with exit status " + Channel.EXIT_HANDLER_FAILED;
+    LOG.log(Level.SEVERE, "subsystem handler " + what + who + " threw" + end, e);
+  }
+
+  // ---- natives, registered by libquelmo_jni.so ----
+
+  private static native byte[] nLastError();
+
+  private static native byte[] nVersion();
+
+  private static native int nLogCount();
+
+  private static native byte[] nLogLine(int i);
+
+  private static native byte[][] nLogLines();
+
+  private static native void nLogToStderr(int on);
+
+  private static native void nStart(byte[] bindAddr, int port, byte[] hostKey, byte[] rsaKey)
+      throws QuelmoException;
+
+  private static native void nStop();
+
+  private static native int nIsRunning();
+
+  private static native int nPort();
+
+  private static native int nSessionCount();
+
+  private static native byte[] nHostFingerprint();
+
+  private static native byte[] nHostFingerprintRsa();
+
+  private static native byte[] nHostPubkeyLine();
+
+  private static native void nAllowCidr(byte[] cidr) throws QuelmoException;
+
+  private static native void nClearCidr() throws QuelmoException;
+
+  private static native long nRateRefused();
+
+  private static native void nSetLimits(int maxConns, int idle, int grace) throws QuelmoException;
+
+  private static native void nSetRekeyLimits(long bytes, int seconds) throws QuelmoException;
+
+  private static native void nAddUserPassword(byte[] user, char[] password)
+      throws QuelmoException;
+
+  private static native void nAddUserKey(byte[] user, byte[] line) throws QuelmoException;
+
+  private static native void nRemoveUser(byte[] user) throws QuelmoException;
+
+  private static native void nClearUsers() throws QuelmoException;
+
+  private static native void nSetGuest(int on) throws QuelmoException;
+
+  private static native void nRegisterSubsystem(byte[] name, SubsystemHandler handler)
+      throws QuelmoException;
+
+  private static native void nUnregisterSubsystem(byte[] name) throws QuelmoException;
+
+  private static native void nAddRoot(byte[] name, byte[] path) throws QuelmoException;
+
+  private static native void nRemoveRoot(byte[] name) throws QuelmoException;
+
+  private static native int nRootCount();
+
+  private static native void nExecEnable(int on) throws QuelmoException;
+
+  private static native void nExecAllow(byte[] user, byte[] program, byte[] pattern)
+      throws QuelmoException;
+
+  private static native void nExecClear() throws QuelmoException;
+
+  private static native void nExecLimits(int timeoutMs, int outputCap) throws QuelmoException;
+
+  private static native int nExecCheck(byte[] user, byte[] command) throws QuelmoException;
+
+  private static native byte[] nExecLastArgv();
+
+  private static native void nSelftest() throws QuelmoException;
+}

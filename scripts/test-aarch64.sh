@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Cross-builds the library and its unit tests for aarch64 and runs them under qemu-aarch64, so
+# the portable code paths (the x86-64 instruction-set files compile empty for this target) are
+# proven on the architecture of arm64-v8a phones.
+# usage: scripts/test-aarch64.sh [build-folder]
+#   QUELMO_AARCH64_TESTS=<ctest regex> runs only the unit tests it matches;
+#   QUELMO_AARCH64_EXCLUDE=<ctest regex> leaves tests out, by default test_stress: its check that
+#   the thread count returns to the start compares /proc/self/task, which under qemu-user lists
+#   the emulator's own threads too (it ends one below the start).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/aarch64}
+t0=$(date +%s)
+scripts/deps.sh aarch64
+t1=$(date +%s)
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_STRICT=ON -DQUELMO_JAVA=OFF -DQUELMO_BENCH=OFF \
+  -DQUELMO_EXAMPLES=OFF >/dev/null
+ninja -C "$build"
+readelf -h "$build/libquelmo.so" | grep -q 'Machine:.*AArch64' || { echo "not an aarch64 build" >&2; exit 1; }
+t2=$(date +%s)
+rc=0
+exclude=${QUELMO_AARCH64_EXCLUDE-^test_stress\$}
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure -L unit \
+  ${QUELMO_AARCH64_TESTS:+-R "$QUELMO_AARCH64_TESTS"} ${exclude:+-E "$exclude"} || rc=1
+t3=$(date +%s)
+echo "aarch64: packages $((t1 - t0)) s, build $((t2 - t1)) s, unit tests under qemu $((t3 - t2)) s"
+exit $rc
