@@ -3,6 +3,7 @@
 # the portable code paths (the x86-64 instruction-set files compile empty for this target) are
 # proven on the architecture of arm64-v8a phones.
 # usage: scripts/test-aarch64.sh [build-folder]
+#   QUELMO_AARCH64_ONLY="test_a test_b" builds and runs only those unit tests (the test command's subset);
 #   QUELMO_AARCH64_TESTS=<ctest regex> runs only the unit tests it matches;
 #   QUELMO_AARCH64_EXCLUDE=<ctest regex> leaves tests out, by default test_stress: its check that
 #   the thread count returns to the start compares /proc/self/task, which under qemu-user lists
@@ -16,7 +17,13 @@ t1=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_STRICT=ON -DQUELMO_JAVA=OFF -DQUELMO_BENCH=OFF \
   -DQUELMO_EXAMPLES=OFF >/dev/null
-ninja -C "$build"
+if [ -n "${QUELMO_AARCH64_ONLY:-}" ]; then
+  # shellcheck disable=SC2086
+  ninja -C "$build" quelmo $QUELMO_AARCH64_ONLY
+  QUELMO_AARCH64_TESTS="^($(echo $QUELMO_AARCH64_ONLY | tr ' ' '|'))\$"
+else
+  ninja -C "$build"
+fi
 readelf -h "$build/libquelmo.so" | grep -q 'Machine:.*AArch64' || { echo "not an aarch64 build" >&2; exit 1; }
 t2=$(date +%s)
 rc=0
