@@ -5,6 +5,7 @@ time-out."""
 import asyncio
 import collections
 import concurrent.futures
+import os
 import socket
 import struct
 import subprocess
@@ -182,6 +183,66 @@ def test_corrupted_mac_ends_the_connection(qm, mac, monkeypatch):
         t.send_ignore(16)
         qm.wait_log(r"^disconnect 127\.0\.0\.1 user=- reason=5: MAC error$", since=mark)
         qm.wait_log(r"^close 127\.0\.0\.1 user=-: MAC error$", since=mark)
+    finally:
+        t.close()
+
+
+class _GuessingTransport(paramiko.Transport):
+    """paramiko made into a client that sets first_kex_packet_follows and
+    judges its guess as RFC 4253 section 7 says: right only when both sides
+    list the same method and the same host-key algorithm first. After a wrong
+    guess it sends a guessed init before the one for the negotiated method,
+    as a guessing client does; the server must drop the first."""
+    judged_wrong = None
+
+    def _send_message(self, data):
+        b = data.asbytes()
+        if b[0] == 20 and self.judged_wrong is None:
+            b = b[:-5] + b"\x01" + b[-4:]  # first_kex_packet_follows, then the reserved uint32
+            self.local_kex_init = self._latest_kex_init = b
+            data = paramiko.Message(b)
+        elif b[0] == 30 and self.judged_wrong:
+            self.judged_wrong = False  # one guess only
+            guess = paramiko.Message()
+            guess.add_byte(bytes([30]))
+            guess.add_string(os.urandom(32))
+            super()._send_message(guess)
+        super()._send_message(data)
+
+    def _parse_kex_init(self, m):
+        if self.judged_wrong is None:
+            theirs = paramiko.Message(m.asbytes())
+            theirs.get_bytes(16)
+            kex, hostkeys = theirs.get_list(), theirs.get_list()
+            self.judged_wrong = (kex[0] != self.preferred_kex[0] or
+                                 hostkeys[0] != self.preferred_keys[0])
+            self.server_firsts = (kex[0], hostkeys[0])
+        return super()._parse_kex_init(m)
+
+
+@pytest.mark.parametrize("kex,hostkey", [
+    ("curve25519-sha256@libssh.org", "ssh-ed25519"),
+    ("diffie-hellman-group14-sha256", "rsa-sha2-512"),
+])
+def test_wrong_guess_is_dropped_and_the_login_completes(qm, kex, hostkey):
+    assert qm.add_user_password("alice", "correct horse") == 0
+    qm.start(rsa=True)
+    mark = qm.log_mark()
+    sock = socket.create_connection(("127.0.0.1", qm.port), timeout=10)
+    t = _GuessingTransport(sock)
+    opts = t.get_security_options()
+    opts.kex = [kex]
+    opts.key_types = [hostkey] + [k for k in opts.key_types if k != hostkey]
+    try:
+        t.start_client(timeout=15)
+        # paramiko knows no post-quantum method, so its first is not the
+        # server's and the guess is wrong.
+        assert t.judged_wrong is False, t.server_firsts
+        t.auth_password("alice", "correct horse")
+        assert t.is_authenticated()
+        qm.wait_log(r"^kex 1 done 127\.0\.0\.1: kex=%s hostkey=%s " % (KEX_LOG[kex], hostkey),
+                    since=mark)
+        assert not [x for x in qm.log_since(mark) if x.startswith("disconnect")]
     finally:
         t.close()
 
