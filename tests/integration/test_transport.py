@@ -327,6 +327,9 @@ def test_login_grace_time(qm):
         t.close()
 
 
+IDLE_S = 5
+
+
 def test_idle_timeout_spares_clients_that_send_ignore(qm):
     assert qm.add_user_password("alice", "correct horse") == 0
     qm.start()
@@ -335,16 +338,28 @@ def test_idle_timeout_spares_clients_that_send_ignore(qm):
     busy = _paramiko_transport(qm)
     try:
         for t in (idle, busy):
+            t.auth_timeout = 240  # a password costs seconds under a sanitizer
             t.auth_password("alice", "correct horse")
             assert t.is_authenticated()
         # Shortened once both are in: a new limit applies from the next tick.
-        assert qm.set_limits(16, 2, 0) == 0
+        # An IGNORE every 0.25 s against 5 s leaves a busy machine 20 times
+        # the gap before the busy client would look idle; it keeps sending until
+        # past the limit, so it outlives the limit whenever the idle one is cut.
+        assert qm.set_limits(16, IDLE_S, 0) == 0
         started = time.time()
-        while time.time() - started < 3.5:
+        cuts = []
+        while time.time() - started < 60:
             busy.send_ignore(8)
-            time.sleep(0.3)
-        qm.wait_log(r"^disconnect 127\.0\.0\.1 user=alice reason=11: idle timeout$", since=mark)
-        assert sum(1 for x in qm.log_since(mark) if x.startswith("disconnect") and x.endswith("idle timeout")) == 1
+            time.sleep(0.25)
+            cuts = [x for x in qm.log_since(mark) if x.startswith("disconnect") and x.endswith("idle timeout")]
+            if cuts and time.time() - started >= IDLE_S + 2:
+                break
+        assert cuts == ["disconnect 127.0.0.1 user=alice reason=11: idle timeout"]
+        deadline = time.time() + 10
+        while idle.is_active() and time.time() < deadline:
+            busy.send_ignore(8)
+            time.sleep(0.05)
+        assert not idle.is_active()
         assert busy.is_active()
     finally:
         idle.close()
