@@ -39,6 +39,7 @@ def test_stop_ends_authenticated_openssh_session(qm):
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         qm.wait_log(r"^subsystem 127\.0\.0\.1 user=guest name=echo$")
+        assert [e[0] for e in events] == ["open"]
         qm.stop()
         # Ended, not left behind when the stop gave up waiting for it.
         assert qm.lib.quelmo_session_count() == 0
