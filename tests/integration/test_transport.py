@@ -225,7 +225,7 @@ class _GuessingTransport(paramiko.Transport):
     ("diffie-hellman-group14-sha256", "rsa-sha2-512"),
 ])
 def test_wrong_guess_is_dropped_and_the_login_completes(qm, kex, hostkey):
-    assert qm.add_user_password("alice", "correct horse") == 0
+    qm.set_guest(True)
     qm.start(rsa=True)
     mark = qm.log_mark()
     sock = socket.create_connection(("127.0.0.1", qm.port), timeout=10)
@@ -238,7 +238,7 @@ def test_wrong_guess_is_dropped_and_the_login_completes(qm, kex, hostkey):
         # paramiko knows no post-quantum method, so its first is not the
         # server's and the guess is wrong.
         assert t.judged_wrong is False, t.server_firsts
-        t.auth_password("alice", "correct horse")
+        t.auth_none("guest")
         assert t.is_authenticated()
         qm.wait_log(r"^kex 1 done 127\.0\.0\.1: kex=%s hostkey=%s " % (KEX_LOG[kex], hostkey),
                     since=mark)
@@ -331,15 +331,14 @@ IDLE_S = 5
 
 
 def test_idle_timeout_spares_clients_that_send_ignore(qm):
-    assert qm.add_user_password("alice", "correct horse") == 0
+    qm.set_guest(True)  # no password derivation: the logins take no time
     qm.start()
     mark = qm.log_mark()
     idle = _paramiko_transport(qm)
     busy = _paramiko_transport(qm)
     try:
         for t in (idle, busy):
-            t.auth_timeout = 240  # a password costs seconds under a sanitizer
-            t.auth_password("alice", "correct horse")
+            t.auth_none("guest")
             assert t.is_authenticated()
         # Shortened once both are in: a new limit applies from the next tick.
         # An IGNORE every 0.25 s against 5 s leaves a busy machine 20 times
@@ -354,7 +353,7 @@ def test_idle_timeout_spares_clients_that_send_ignore(qm):
             cuts = [x for x in qm.log_since(mark) if x.startswith("disconnect") and x.endswith("idle timeout")]
             if cuts and time.time() - started >= IDLE_S + 2:
                 break
-        assert cuts == ["disconnect 127.0.0.1 user=alice reason=11: idle timeout"]
+        assert cuts == ["disconnect 127.0.0.1 user=guest reason=11: idle timeout"]
         deadline = time.time() + 10
         while idle.is_active() and time.time() < deadline:
             busy.send_ignore(8)
