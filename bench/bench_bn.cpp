@@ -155,7 +155,7 @@ void bm_mont_mul(benchmark::State &state) {
 
 BENCHMARK_CAPTURE(bm_dh, group14_2048, GROUP14_HEX)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_dh, group16_4096, GROUP16_HEX)->Unit(benchmark::kMillisecond);
-BENCHMARK(bm_sign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_sign)->Arg(2048)->Arg(3072)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_sign_short_d)
     ->ArgNames({"bits", "zero_top_bytes"})
     ->Args({2048, 0})

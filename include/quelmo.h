@@ -7,6 +7,24 @@
  *   -1 invalid argument, -2 wrong state or name exists, -3 operating-system
  *   failure, -4 key rejected, -5 no room, -6 no such entry, -7 self-test failed.
  * After a failure quelmo_last_error() describes it.
+ *
+ * Threads and timing: every function may be called from any thread.
+ * Configuration calls (users, allow-lists, limits, roots, subsystems, exec
+ * list and limits) are allowed while the server runs and apply from the next
+ * decision that reads them: the next admission of a connection, the next
+ * login attempt, the next channel, subsystem or exec request; the idle and
+ * login-grace limits from each connection's next periodic check.  Sessions
+ * already logged in and programs already running are not re-checked.
+ * quelmo_stop() may take about 10 seconds: call it off a user-interface
+ * thread.
+ *
+ * Returned strings: quelmo_last_error() is one text for the whole process
+ * (not per thread), replaced by the next failing call from any thread; copy
+ * it at once.  quelmo_version() is constant.  quelmo_log_line() and
+ * quelmo_exec_last_argv() return a process-wide buffer that the next call of
+ * the same function overwrites.  The fingerprint and public-key texts stay
+ * valid until the next quelmo_start().  The library copies every string it
+ * is given; the caller may free them when the call returns.
  */
 #ifndef QUELMO_H
 #define QUELMO_H
@@ -95,7 +113,9 @@ QUELMO_API int32_t quelmo_set_rekey_limits(int64_t bytes, int32_t seconds);
 
 /* Add a user with a password, or set the password of an existing user. */
 QUELMO_API int32_t quelmo_add_user_password(const char *user, const char *password);
-/* Add an authorized-key line ("ssh-ed25519 ..." or "ssh-rsa ...") to a user. */
+/* Add an authorized-key line ("ssh-ed25519 ..." or "ssh-rsa ...") to a user.
+ * RSA keys need 2048 to 8192 bits and an odd public exponent of at least 3
+ * (-4 "add_user_key: rsa public exponent must be odd and at least 3"). */
 QUELMO_API int32_t quelmo_add_user_key(const char *user, const char *authorized_key_line);
 /* Remove a user with all its credentials. */
 QUELMO_API int32_t quelmo_remove_user(const char *user);
@@ -131,7 +151,32 @@ QUELMO_API int32_t quelmo_root_count(void);
 
 /* ---- Command execution ---- */
 
-/* Allow (on != 0) exec requests at all. */
+/*
+ * A client's command line is split into arguments with shell-like quoting
+ * ('single', "double" with \" and \\, a backslash outside quotes); no shell
+ * ever runs it, so $, `, newlines and unquoted ; | & < > ( ) { } [ ] * ? ~ ! #
+ * are refused, not passed on.  The first argument names the program: its
+ * absolute path or the last part of it.
+ *
+ * A pattern is a list of tokens separated by spaces or tabs.  Every argument
+ * after the program must match at least one token; the first matching token
+ * in pattern order decides.  The tokens:
+ *   literal  matches exactly that argument (e.g. -l, --name=x)
+ *   @int     digits with an optional leading '-', 12 characters at most
+ *   @word    no '/', no "..", not starting with '-': letters, digits, . _ , : = + -
+ *   @path    "<root>/<relative>" of a share root (quelmo_add_root), rewritten to
+ *            the canonical absolute path, which must stay inside the root
+ * An empty pattern admits the program without arguments.  A token that
+ * starts with '@' but is none of the three is refused (-1, naming it).
+ *
+ * Programs start with /dev/null as standard input: data a client sends on a
+ * program channel is discarded.  Their standard output and error go to the
+ * client.  A program is killed after QUELMO_DEFAULT_EXEC_TIMEOUT_MS (30 s)
+ * or once its output reaches QUELMO_DEFAULT_EXEC_OUTPUT_CAP (16 MiB), unless
+ * quelmo_exec_limits() sets other limits.
+ */
+
+/* Allow (on != 0) exec requests at all (off until called). */
 QUELMO_API int32_t quelmo_exec_enable(int32_t on);
 /* Allow user ("*" for all) to run the absolute program path with arguments matching pattern. */
 QUELMO_API int32_t quelmo_exec_allow(const char *user, const char *program, const char *pattern);

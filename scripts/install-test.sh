@@ -17,7 +17,34 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" cc -Wall -Werror -o "$tmp/host-pc" tests/ins
 LD_LIBRARY_PATH="$libdir" "$tmp/host-pc" "$tmp/key1"
 cmake -S tests/install -B "$tmp/cm" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 ninja -C "$tmp/cm" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$tmp/cm/host" "$tmp/key2"
+# CMake records the imported library's folder as the build tree's run path.
+"$tmp/cm/host" "$tmp/key2"
+
+# The README's embedding example, as C and as C++, warnings as errors, linked
+# with a run path as the README says; each must serve and end on SIGTERM.
+flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quelmo)
+cc -std=c99 -Wall -Wextra -Werror -x c examples/embed.c -o "$tmp/embed-c" $flags -Wl,-rpath,"$libdir"
+c++ -std=c++17 -Wall -Wextra -Werror -x c++ examples/embed.c -o "$tmp/embed-cxx" $flags \
+  -Wl,-rpath,"$libdir"
+for exe in embed-c embed-cxx; do
+  files="$tmp/$exe-files"
+  mkdir -p "$files/docs"
+  "$tmp/$exe" "$files" 127.0.0.1 0 >"$tmp/$exe.out" 2>&1 &
+  pid=$!
+  port=
+  for _ in $(seq 300); do
+    port=$(sed -n 's/^listening on 127.0.0.1 port \([0-9]*\),.*/\1/p' "$tmp/$exe.out")
+    [ -n "$port" ] && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$tmp/$exe.out"; kill $pid 2>/dev/null; echo "$exe did not start"; exit 1; }
+  banner=$(timeout 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port; head -c 15 <&3")
+  kill -TERM $pid
+  wait $pid || { cat "$tmp/$exe.out"; echo "$exe did not end cleanly on SIGTERM"; exit 1; }
+  [ "$banner" = "SSH-2.0-quelmo_" ] || { echo "$exe served '$banner'"; exit 1; }
+  grep -qx stopped "$tmp/$exe.out" || { cat "$tmp/$exe.out"; echo "$exe did not stop"; exit 1; }
+done
 # The SFTP companion, when built: installed beside the core with its own
 # header, pkg-config file and CMake component.
 if [ -f "$build/libquelmo_sftp.so" ]; then
@@ -28,4 +55,4 @@ if [ -f "$build/libquelmo_sftp.so" ]; then
   LD_LIBRARY_PATH="$libdir" "$tmp/sftp-pc" "$tmp/key3"
   LD_LIBRARY_PATH="$libdir" "$tmp/cm/sftp_host" "$tmp/key4"
 fi
-echo "install test: pkg-config and find_package hosts built and ran"
+echo "install test: pkg-config and find_package hosts and the embedding example (C, C++) built and ran"

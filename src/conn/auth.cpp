@@ -207,6 +207,10 @@ static void auth_publickey(conn *c, const auth_req *q, rbuf *r) {
 }
 
 int handle_userauth(conn *c, rbuf *r) {
+  return handle_userauth_at(c, r, plat_now_ms());
+}
+
+int handle_userauth_at(conn *c, rbuf *r, uint64_t now_ms) {
   if (c->authenticated)
     return 0;
 
@@ -224,7 +228,7 @@ int handle_userauth(conn *c, rbuf *r) {
   }
   log_form(q.name_log, q.name, LOG_NAME);
 
-  if (ip_locked(c->peer_addr)) {
+  if (ip_locked_at(c->peer_addr, now_ms)) {
     slog("auth refused %s: address locked out", c->peer);
     auth_fail(c, 1);
     return 0;

@@ -148,14 +148,17 @@ static int s_parse_kexinit(const uint8_t *p, uint64_t n, kexinit_lists *out) {
   return r.failed ? -1 : 0;
 }
 
-// 1 when the first element of the client's list is not `chosen`.
-static int s_first_differs(const uint8_t *list, uint64_t n, const char *chosen) {
+// 1 when the first element of the client's list is not the first element
+// of `ours` (a comma-separated list as we send it).
+static int s_first_differs(const uint8_t *list, uint64_t n, const char *ours) {
   uint64_t len = 0;
   while (len < n && list[len] != ',')
     len++;
   if (len > NAME_SIZE - 1)
     len = NAME_SIZE - 1;
-  return len != strlen(chosen) || memcmp(list, chosen, len) != 0;
+  const char *comma = strchr(ours, ',');
+  uint64_t our_len = comma ? (uint64_t)(comma - ours) : strlen(ours);
+  return len != our_len || memcmp(list, ours, len) != 0;
 }
 
 static int32_t s_kex_id(const char *name) {
@@ -211,16 +214,18 @@ static int s_negotiate(conn *c, const kexinit_lists *l) {
     return -1;
   }
   c->kex_alg = s_kex_id(name);
-  c->skip_guess = l->follows && s_first_differs(l->p[L_KEX], l->n[L_KEX], name);
   char hostkeys[64];
   s_hostkey_list(hostkeys, sizeof hostkeys);
+  // RFC 4253 section 7: a guess is right only when both sides prefer the
+  // same method and host-key algorithm; a method merely negotiated from
+  // further down the lists is a wrong guess, and the client resends.
+  c->skip_guess = l->follows && (s_first_differs(l->p[L_KEX], l->n[L_KEX], KEX_LIST) ||
+                                 s_first_differs(l->p[L_HOSTKEY], l->n[L_HOSTKEY], hostkeys));
   if (nl_pick(l->p[L_HOSTKEY], l->n[L_HOSTKEY], hostkeys, c->hostkey_alg, sizeof c->hostkey_alg) !=
       0) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common host key algorithm");
     return -1;
   }
-  if (l->follows && s_first_differs(l->p[L_HOSTKEY], l->n[L_HOSTKEY], c->hostkey_alg))
-    c->skip_guess = 1;
   for (int i = 0; i < 2; i++)
     if (s_negotiate_dir(c, l, i) != 0)
       return -1;

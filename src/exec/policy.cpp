@@ -298,6 +298,20 @@ int match_class(const char *cls, const char *arg) {
   return 0;
 }
 
+int exec_pattern_check(const char *pattern, char *bad, size_t bad_size) {
+  pattern_tokens pt;
+  s_split_pattern(pattern, &pt);
+  for (int32_t k = 0; k < pt.count; k++) {
+    const char *t = pt.tok[k];
+    if (t[0] == '@' && strcmp(t, "@path") != 0 && strcmp(t, "@word") != 0 &&
+        strcmp(t, "@int") != 0) {
+      snprintf(bad, bad_size, "%s", t);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int exec_policy(const char *user, const char *cmd, char (*argv)[EXEC_ARG_SIZE], int32_t *argc,
                 char *cwd, size_t cwd_size, char *why, size_t why_size) {
   int n = exec_tokenize(cmd, argv, EXEC_MAX_ARGS, why, why_size);

@@ -13,3 +13,7 @@ int exec_policy(const char *user, const char *cmd, char (*argv)[EXEC_ARG_SIZE], 
 
 // 1 when arg belongs to the class "@int" or "@word"; 0 otherwise (any other name too).
 int match_class(const char *cls, const char *arg);
+
+// 0 when every token of pattern that begins with "@" is "@path", "@word" or
+// "@int"; otherwise -1 with the first other one (cut to bad_size) in bad.
+int exec_pattern_check(const char *pattern, char *bad, size_t bad_size);

@@ -12,6 +12,7 @@
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
 #include "keys/base64.h"
+#include "keys/pubkey.h"
 
 static const char s_begin[] = "-----BEGIN OPENSSH PRIVATE KEY-----";
 static const char s_end[] = "-----END OPENSSH PRIVATE KEY-----";
@@ -152,6 +153,8 @@ static int s_parse_rsa(rbuf *r, keyrec *k, char *msg, uint64_t size) {
     return s_fail(msg, size, "bad rsa key");
   if (n_len < 256 || n_len > 1024)
     return s_fail(msg, size, "rsa key must be 2048..8192 bits");
+  if (!key_rsa_e_ok(e, e_len))
+    return s_fail(msg, size, KEY_RSA_E_BAD);
   k->type = KEY_RSA;
   k->rsa_n = s_dup(n, n_len);
   k->rsa_e = s_dup(e, e_len);

@@ -30,7 +30,14 @@ static int s_rsa_bits(const char *alg) {
   return 0;
 }
 
-// The blob's fields after its type name must fit the type and end the blob.
+const char KEY_RSA_E_BAD[] = "rsa public exponent must be odd and at least 3";
+
+int key_rsa_e_ok(const uint8_t *e, uint64_t n) {
+  return n > 0 && (e[n - 1] & 1) && (n > 1 || e[0] >= 3);
+}
+
+// The blob's fields after its type name must fit the type and end the blob;
+// -2 for a refused RSA public exponent.
 static int s_check_blob(rbuf *r, int32_t type) {
   uint64_t a = 0, b = 0;
   if (type == KEY_ED25519) {
@@ -39,9 +46,9 @@ static int s_check_blob(rbuf *r, int32_t type) {
   }
   const uint8_t *e = rb_mpint(r, &a);
   const uint8_t *n = rb_mpint(r, &b);
-  if (!e || !n || rb_left(r) != 0)
+  if (!e || !n || rb_left(r) != 0 || b < 256 || b > 1024)
     return -1;
-  return b >= 256 && b <= 1024 ? 0 : -1;
+  return key_rsa_e_ok(e, a) ? 0 : -2;
 }
 
 int key_parse_authorized(const char *line, userkey *uk) {
@@ -76,8 +83,9 @@ int key_parse_authorized(const char *line, userkey *uk) {
   char name[64];
   if (rb_cstr(&r, name, sizeof name) != 0 || !s_is(word, word_len, name))
     return -1;
-  if (s_check_blob(&r, type) != 0)
-    return -1;
+  int rc = s_check_blob(&r, type);
+  if (rc != 0)
+    return rc;
   uk->type = type;
   return 0;
 }

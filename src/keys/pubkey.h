@@ -7,8 +7,17 @@
 #include "buf/wbuf.h"
 #include "keys/key.h"
 
+// The text of both key loaders for an RSA public exponent key_rsa_e_ok refuses.
+extern const char KEY_RSA_E_BAD[];
+
+// 1 when the RSA public exponent (a magnitude without leading zeros) is odd
+// and at least 3: e = 1 makes every signature its own encoding, and an even
+// e has no inverse, so no private key belongs to it.
+int key_rsa_e_ok(const uint8_t *e, uint64_t n);
+
 // "ssh-ed25519" or "ssh-rsa" (2048..8192 bits), base64 blob, optional rest.
-// 0 with uk filled, -1 when unsupported or malformed (uk then undefined).
+// 0 with uk filled, -2 when an RSA key's public exponent is refused by
+// key_rsa_e_ok, -1 when unsupported or malformed (uk undefined after either).
 int key_parse_authorized(const char *line, userkey *uk);
 
 // Appends string alg and string signature of data to out; 0, or -1 with

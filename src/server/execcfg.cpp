@@ -41,6 +41,12 @@ extern "C" QUELMO_API int32_t quelmo_exec_allow(const char *user, const char *pr
     set_err("exec_allow: argv0 must not contain '..'");
     return -1;
   }
+  // A mistyped class ("@paths") would otherwise be a literal no argument matches.
+  char bad[64];
+  if (exec_pattern_check(pattern, bad, sizeof bad) != 0) {
+    set_err("exec_allow: unknown pattern token '%s' (only @path, @word, @int)", bad);
+    return -1;
+  }
   pthread_mutex_lock(&G.mutex);
   if (G.allow_count >= QM_MAX_ALLOW) {
     pthread_mutex_unlock(&G.mutex);

@@ -120,7 +120,12 @@ extern "C" QUELMO_API int32_t quelmo_add_user_key(const char *user, const char *
     return -1;
   }
   userkey k;
-  if (key_parse_authorized(line, &k) != 0) {
+  int parsed = key_parse_authorized(line, &k);
+  if (parsed == -2) {
+    set_err("add_user_key: %s", KEY_RSA_E_BAD);
+    return -4;
+  }
+  if (parsed != 0) {
     set_err("add_user_key: unsupported or malformed key (ssh-ed25519 / ssh-rsa >= 2048 only)");
     return -4;
   }

@@ -167,8 +167,18 @@ class Quelmo:
 
     # ---- log ----
     def _ring(self):
-        n = self.lib.quelmo_log_count()
-        return [(self.lib.quelmo_log_line(i) or b"").decode(errors="replace") for i in range(n)]
+        # Lines are read one call at a time; a full ring that moves on during
+        # the reads gives a torn copy, which the overlap join below would
+        # take for new lines (old ones would match again).  Two equal reads
+        # in a row are a consistent copy.
+        prev = None
+        for _ in range(50):
+            n = self.lib.quelmo_log_count()
+            ring = [(self.lib.quelmo_log_line(i) or b"").decode(errors="replace") for i in range(n)]
+            if ring == prev:
+                break
+            prev = ring
+        return ring
 
     def log(self):
         """Every line logged since this test began (the ring itself holds 256)."""

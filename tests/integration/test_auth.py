@@ -320,11 +320,20 @@ def test_guest_off_refusals_are_not_counted(qm):
 
 # ---- counted failures ----
 
+# Each wrong password costs one full PBKDF2 derivation (600,000 rounds): about
+# 10 s in the sanitized debug build, more on a busy machine. paramiko gives up
+# on an answer after 30 s and the log wait after 10 s, so both are widened; the
+# test's own time stays bounded.
+PBKDF2_SLACK_S = 240
+
+
+@pytest.mark.timeout(900)
 def test_five_wrong_passwords_then_reason_14(qm):
     assert qm.add_user_password("ivy", "the-right-one") == 0
     qm.start()
     src = fresh_source()
     t = transport(qm, src)
+    t.auth_timeout = PBKDF2_SLACK_S
     took = []
     try:
         for _ in range(5):
@@ -340,7 +349,8 @@ def test_five_wrong_passwords_then_reason_14(qm):
     for got, least in zip(took, (0.0, 0.1, 0.2, 0.4, 0.8)):
         assert got >= least - 0.01, took
     esc = src.replace(".", r"\.")
-    qm.wait_log(r"^disconnect %s user=- reason=14: too many authentication failures$" % esc)
+    qm.wait_log(r"^disconnect %s user=- reason=14: too many authentication failures$" % esc,
+                timeout=PBKDF2_SLACK_S)
     fails = [l for l in qm.log() if l == "auth fail %s user=ivy method=password" % src]
     assert len(fails) == 6
 
@@ -368,8 +378,9 @@ def test_password_change_request_refused_and_counted(qm):
         for _ in range(6):
             _raw_userauth(t, "jill", [("string", "password"), ("boolean", True),
                                       ("string", "old-pw"), ("string", "new-pw")])
+        # 3.5 s of back-off in all; the rest is the machine's load.
         qm.wait_log(r"^disconnect %s user=- reason=14: too many authentication failures$"
-                    % src.replace(".", r"\."), timeout=15)
+                    % src.replace(".", r"\."), timeout=60)
     finally:
         t.close()
     assert not any(l.startswith("auth ok") for l in qm.log())

@@ -241,8 +241,12 @@ def test_openssh_256mib_echo_across_rekeys(qm):
     assert len(rekeys) >= 10, rekeys[:5]
 
 
-def test_paramiko_small_window_256mib(qm):
-    """The server never sends beyond the client's window or maximum packet."""
+def test_paramiko_small_window_32mib(qm):
+    """The server never sends beyond the client's window or maximum packet.
+    32 MiB through a 64 KiB window is 512 window refills and 8,192 full
+    packets: every limit is met thousands of times, and paramiko in Python
+    still moves it in seconds under a sanitizer on a busy machine (256 MiB
+    took over 300 s there)."""
     qm.echo_subsystem()
     guest_start(qm)
     window, max_packet = 65536, 4096
@@ -273,7 +277,8 @@ def test_paramiko_small_window_256mib(qm):
         t._channel_handler_table[paramiko.common.MSG_CHANNEL_DATA] = watched_feed
         ch._check_add_window = watched_check
         ch.invoke_subsystem("echo")
-        total = 256
+        ch.settimeout(60)  # a stalled server fails the test here, not the whole run
+        total = 32
         sent = hashlib.sha256()
         progress = {"sent": 0}
 
@@ -292,7 +297,7 @@ def test_paramiko_small_window_256mib(qm):
         w.start()
         got = hashlib.sha256()
         n = 0
-        deadline = time.time() + 240
+        deadline = time.time() + 200
         while time.time() < deadline:
             b = ch.recv(MiB)
             if not b:

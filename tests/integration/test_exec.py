@@ -22,7 +22,7 @@ SCRIPTS = {
     "both": "printf 'to stdout\\n'; printf 'to stderr\\n' >&2; exit 3",
     "sleeper": "printf 'started\\n'; exec sleep 30",
     "segv": "kill -SEGV $$",
-    "bg": "sleep 30 & echo $!; exit 4",
+    "bg": "sleep 600 & echo $!; exit 4",
     "holder": "sleep 60 & echo $$ $!; exec sleep 60",
 }
 
@@ -210,10 +210,11 @@ def test_killed_by_sigsegv(box, client):
 
 def test_background_child_does_not_hold_the_channel(box):
     t0 = time.time()
-    out, err, rc = box.run("paramiko", "bg")
+    out, err, rc = box.run("paramiko", "bg", timeout=120)
     assert rc == 4
-    # The channel ended without waiting for the 30-second sleep.
-    assert time.time() - t0 < 20
+    # The channel ended without waiting for the 600-second sleep; the bound
+    # leaves a busy machine two minutes for the rest.
+    assert time.time() - t0 < 120
     pid = int(out.split()[0])
     assert process_gone(pid)
 

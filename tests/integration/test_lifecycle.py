@@ -39,9 +39,10 @@ def test_stop_ends_authenticated_openssh_session(qm):
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         qm.wait_log(r"^subsystem 127\.0\.0\.1 user=guest name=echo$")
-        t0 = time.time()
+        assert [e[0] for e in events] == ["open"]
         qm.stop()
-        assert time.time() - t0 < 5
+        # Ended, not left behind when the stop gave up waiting for it.
+        assert qm.lib.quelmo_session_count() == 0
         _, err = p.communicate(timeout=20)
     finally:
         if p.poll() is None:
@@ -113,9 +114,9 @@ def test_stop_with_many_clients_loses_no_thread(qm):
             assert ch.recv(4) == b"ping"
             clients.append(t)
         assert qm.lib.quelmo_session_count() == 6
-        t0 = time.time()
         qm.stop()
-        assert time.time() - t0 < 5
+        # Every session ended before the stop returned (it gives up waiting
+        # after about 10 s and would leave them counted).
         assert qm.lib.quelmo_session_count() == 0
         assert sum(1 for e in events if e[0] == "close") == 6
         deadline = time.time() + 10

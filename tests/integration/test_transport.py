@@ -5,6 +5,7 @@ time-out."""
 import asyncio
 import collections
 import concurrent.futures
+import os
 import socket
 import struct
 import subprocess
@@ -186,6 +187,66 @@ def test_corrupted_mac_ends_the_connection(qm, mac, monkeypatch):
         t.close()
 
 
+class _GuessingTransport(paramiko.Transport):
+    """paramiko made into a client that sets first_kex_packet_follows and
+    judges its guess as RFC 4253 section 7 says: right only when both sides
+    list the same method and the same host-key algorithm first. After a wrong
+    guess it sends a guessed init before the one for the negotiated method,
+    as a guessing client does; the server must drop the first."""
+    judged_wrong = None
+
+    def _send_message(self, data):
+        b = data.asbytes()
+        if b[0] == 20 and self.judged_wrong is None:
+            b = b[:-5] + b"\x01" + b[-4:]  # first_kex_packet_follows, then the reserved uint32
+            self.local_kex_init = self._latest_kex_init = b
+            data = paramiko.Message(b)
+        elif b[0] == 30 and self.judged_wrong:
+            self.judged_wrong = False  # one guess only
+            guess = paramiko.Message()
+            guess.add_byte(bytes([30]))
+            guess.add_string(os.urandom(32))
+            super()._send_message(guess)
+        super()._send_message(data)
+
+    def _parse_kex_init(self, m):
+        if self.judged_wrong is None:
+            theirs = paramiko.Message(m.asbytes())
+            theirs.get_bytes(16)
+            kex, hostkeys = theirs.get_list(), theirs.get_list()
+            self.judged_wrong = (kex[0] != self.preferred_kex[0] or
+                                 hostkeys[0] != self.preferred_keys[0])
+            self.server_firsts = (kex[0], hostkeys[0])
+        return super()._parse_kex_init(m)
+
+
+@pytest.mark.parametrize("kex,hostkey", [
+    ("curve25519-sha256@libssh.org", "ssh-ed25519"),
+    ("diffie-hellman-group14-sha256", "rsa-sha2-512"),
+])
+def test_wrong_guess_is_dropped_and_the_login_completes(qm, kex, hostkey):
+    qm.set_guest(True)
+    qm.start(rsa=True)
+    mark = qm.log_mark()
+    sock = socket.create_connection(("127.0.0.1", qm.port), timeout=10)
+    t = _GuessingTransport(sock)
+    opts = t.get_security_options()
+    opts.kex = [kex]
+    opts.key_types = [hostkey] + [k for k in opts.key_types if k != hostkey]
+    try:
+        t.start_client(timeout=15)
+        # paramiko knows no post-quantum method, so its first is not the
+        # server's and the guess is wrong.
+        assert t.judged_wrong is False, t.server_firsts
+        t.auth_none("guest")
+        assert t.is_authenticated()
+        qm.wait_log(r"^kex 1 done 127\.0\.0\.1: kex=%s hostkey=%s " % (KEX_LOG[kex], hostkey),
+                    since=mark)
+        assert not [x for x in qm.log_since(mark) if x.startswith("disconnect")]
+    finally:
+        t.close()
+
+
 # ---------------------------------------------------------------- asyncssh
 
 def test_asyncssh_completes_the_exchange(qm):
@@ -266,24 +327,38 @@ def test_login_grace_time(qm):
         t.close()
 
 
+IDLE_S = 5
+
+
 def test_idle_timeout_spares_clients_that_send_ignore(qm):
-    assert qm.add_user_password("alice", "correct horse") == 0
+    qm.set_guest(True)  # no password derivation: the logins take no time
     qm.start()
     mark = qm.log_mark()
     idle = _paramiko_transport(qm)
     busy = _paramiko_transport(qm)
     try:
         for t in (idle, busy):
-            t.auth_password("alice", "correct horse")
+            t.auth_none("guest")
             assert t.is_authenticated()
         # Shortened once both are in: a new limit applies from the next tick.
-        assert qm.set_limits(16, 2, 0) == 0
+        # An IGNORE every 0.25 s against 5 s leaves a busy machine 20 times
+        # the gap before the busy client would look idle; it keeps sending until
+        # past the limit, so it outlives the limit whenever the idle one is cut.
+        assert qm.set_limits(16, IDLE_S, 0) == 0
         started = time.time()
-        while time.time() - started < 3.5:
+        cuts = []
+        while time.time() - started < 60:
             busy.send_ignore(8)
-            time.sleep(0.3)
-        qm.wait_log(r"^disconnect 127\.0\.0\.1 user=alice reason=11: idle timeout$", since=mark)
-        assert sum(1 for x in qm.log_since(mark) if x.startswith("disconnect") and x.endswith("idle timeout")) == 1
+            time.sleep(0.25)
+            cuts = [x for x in qm.log_since(mark) if x.startswith("disconnect") and x.endswith("idle timeout")]
+            if cuts and time.time() - started >= IDLE_S + 2:
+                break
+        assert cuts == ["disconnect 127.0.0.1 user=guest reason=11: idle timeout"]
+        deadline = time.time() + 10
+        while idle.is_active() and time.time() < deadline:
+            busy.send_ignore(8)
+            time.sleep(0.05)
+        assert not idle.is_active()
         assert busy.is_active()
     finally:
         idle.close()

@@ -293,13 +293,22 @@ TEST_F(Auth, LockedAddressRefusedEvenForGuest) {
 
 TEST_F(Auth, OldFailuresDoNotLock) {
   quelmo_set_guest(1);
+  // Far beyond any uptime: a request judged by the machine's clock instead of
+  // the one passed in would see these failures in the future, still locked.
+  const uint64_t t0 = 1ull << 40;
   fake_conn f;
-  uint64_t now = plat_now_ms();
-  ASSERT_GT(now, 700000u);  // monotonic clocks start at boot; guard the arithmetic
   for (int i = 0; i < 30; i++)
-    ip_note_fail_at(f.c->peer_addr, now - 600001);
-  EXPECT_EQ(ip_locked(f.c->peer_addr), 0);
-  EXPECT_EQ(f.request(request_head("anonymous", "none")), 0);
+    ip_note_fail_at(f.c->peer_addr, t0);
+  // The request's own clock, so the test needs no machine up for 10 minutes.
+  auto request_at = [&](uint64_t now) {
+    msg m = request_head("anonymous", "none");
+    rbuf r;
+    rb_init(&r, m.b.data(), m.b.size());
+    return handle_userauth_at(f.c, &r, now);
+  };
+  // Ten minutes after the latest failure the address is free again (the
+  // locked case is the test above).
+  EXPECT_EQ(request_at(t0 + 600000), 0);
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], SUCCESS);

@@ -628,16 +628,51 @@ TEST(Exchange, SntrupValuesAreRefused) {
 
 // ------------------------------------------------------------ guesses
 
+// The first element of name-list i (0 key exchange, 1 host keys) of a
+// KEXINIT payload.
+static std::string first_name(const bytes &kexinit, int i) {
+  rbuf r;
+  rb_init(&r, kexinit.data() + 17, kexinit.size() - 17);
+  uint64_t n = 0;
+  const uint8_t *s = nullptr;
+  for (int k = 0; k <= i; k++)
+    s = rb_str(&r, &n);
+  std::string list((const char *)s, n);
+  return list.substr(0, list.find(','));
+}
+
+// A first exchange message the server accepts for the method, or an empty
+// one for a method this peer cannot start.
+static bytes init_for(tp::peer &p, const std::string &method) {
+  if (method.rfind("curve25519-sha256", 0) == 0)
+    return p.ecdh_init();
+  if (method == "mlkem768x25519-sha256") {
+    bytes v(QM_MLKEM768_EK_LEN, 0);  // all coefficients zero: passes the key check
+    bytes x = p.ecdh_init();
+    v.insert(v.end(), x.end() - 32, x.end());
+    return msg(SSH_MSG_KEX_ECDH_INIT).str(v).get();
+  }
+  return bytes();
+}
+
+// A client guesses right only when its first method and first host-key
+// algorithm are the server's first ones; a method merely negotiated from
+// further down is a wrong guess, and the client sends its init again.
 TEST(Guess, WrongGuessDropsOneKexMessage) {
+  tp::peer probe;
+  probe.hello();
+  const std::string kex1 = first_name(probe.i_s, 0), hk1 = first_name(probe.i_s, 1);
+  ASSERT_NE("curve25519-sha256", kex1) << "the second case needs curve25519 below the first";
+  ASSERT_FALSE(init_for(probe, kex1).empty()) << "this peer cannot start " << kex1;
   struct {
     const char *what;
     std::string kex, hostkey;
     bool skip;
   } cases[] = {
-      {"right guess", "curve25519-sha256,diffie-hellman-group14-sha256", "ssh-ed25519,rsa-sha2-256",
-       false},
-      {"other kex first", "ecdh-sha2-nistp256,curve25519-sha256", "ssh-ed25519", true},
-      {"other host key first", "curve25519-sha256", "ecdsa-sha2-nistp256,ssh-ed25519", true},
+      {"right guess", kex1 + ",curve25519-sha256", hk1 + ",rsa-sha2-256", false},
+      {"negotiated method not the server's first", "curve25519-sha256," + kex1, hk1, true},
+      {"unknown method first", "sntrup4591761x25519-sha512@tinyssh.org," + kex1, hk1, true},
+      {"other host key first", kex1, "ecdsa-sha2-nistp256," + hk1, true},
   };
   for (auto &t : cases) {
     kexinit_opts o;
@@ -647,16 +682,29 @@ TEST(Guess, WrongGuessDropsOneKexMessage) {
     tp::peer p;
     p.hello();
     p.send_kexinit(o);
+    ASSERT_FALSE(p.srv->closed) << t.what << ": " << p.srv->close_reason;
     EXPECT_EQ(t.skip ? 1 : 0, p.srv->skip_guess) << t.what;
     p.send(bytes{SSH_MSG_IGNORE, 0, 0, 0, 0});  // IGNORE leaves the flag as it is
     EXPECT_EQ(t.skip ? 1 : 0, p.srv->skip_guess) << t.what;
-    p.send(p.ecdh_init());
+    // The guess is for the client's first method; the resent init for the
+    // negotiated one.
+    std::string negotiated = t.kex.rfind("curve25519-sha256", 0) == 0 ? "curve25519-sha256" : kex1;
+    p.send(init_for(p, negotiated));
     EXPECT_EQ(t.skip ? 0 : 1, p.srv->reply_sent) << t.what;
     if (t.skip) {
-      p.send(p.ecdh_init());
+      p.send(init_for(p, negotiated));
       EXPECT_EQ(1, p.srv->reply_sent) << t.what;
     }
-    EXPECT_FALSE(p.srv->closed) << t.what;
+    ASSERT_FALSE(p.srv->closed) << t.what << ": " << p.srv->close_reason;
+    tp::plain_pkt r;
+    ASSERT_TRUE(p.next_plain(&r)) << t.what;
+    EXPECT_EQ(SSH_MSG_KEX_ECDH_REPLY, r.payload[0]) << t.what;
+    ASSERT_TRUE(p.next_plain(&r)) << t.what;
+    EXPECT_EQ(bytes{SSH_MSG_NEWKEYS}, r.payload) << t.what;
+    EXPECT_FALSE(p.next_plain(&r)) << t.what << ": one answer only";
+    // Nothing more is expected: a further init is out of order.
+    p.send(init_for(p, negotiated));
+    EXPECT_TRUE(p.srv->closed) << t.what;
   }
 }
 

@@ -256,6 +256,9 @@ std::string magnitude(size_t n, uint8_t top) {
   return m;
 }
 
+// 65537, the usual RSA public exponent (a literal would stop at its zero byte).
+const std::string E65537("\x01\x00\x01", 3);
+
 // RSA fields: n, e, d, iqmp, p, q (only the first three are read).
 std::string rsa_fields(const std::string &n, const std::string &e, const std::string &d) {
   return str(n) + str(e) + str(d) + str("\x01") + str("\x01") + str("\x01");
@@ -466,7 +469,7 @@ TEST(HostKeyFile, SizeLimitIs65536Bytes) {
 }
 
 TEST(HostKeyFile, CraftedRsaModulusBounds) {
-  std::string e = "\x01\x00\x01";
+  std::string e = E65537;
   struct Case {
     size_t n_len;
     const char *msg;  // null: loads
@@ -502,6 +505,64 @@ TEST(HostKeyFile, CraftedRsaModulusBounds) {
   }
 }
 
+// e = 1 makes every signature its own encoding and an even e has no
+// private key, so both loaders and the user-key check refuse them.
+TEST(RsaKeys, PublicExponentMustBeOddAndAtLeastThree) {
+  const std::string bad = "rsa public exponent must be odd and at least 3";
+  struct Case {
+    const char *what;
+    std::string e;  // mpint content
+    bool ok;
+  };
+  const Case cases[] = {
+      {"zero", "", false},
+      {"one", "\x01", false},
+      {"one after a zero byte", std::string("\x00\x01", 2), false},
+      {"two", "\x02", false},
+      {"three", "\x03", true},
+      {"four", "\x04", false},
+      {"65536", std::string("\x01\x00\x00", 3), false},
+      {"65537", std::string("\x01\x00\x01", 3), true},
+      {"257 (low byte one)", std::string("\x01\x01", 2), true},
+  };
+  const std::string n = std::string(1, '\0') + magnitude(256, 0xc1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyShape s;
+    s.type = "ssh-rsa";
+    s.fields = rsa_fields(n, c.e, magnitude(256, 0x33));
+    std::string path = dir() + "/rsa_e";
+    spit(path, armour(body(s)));
+    Loaded l = load_rsa(path);
+    EXPECT_EQ(l.rc, c.ok ? 0 : -1) << l.msg;
+    if (c.ok) {
+      key_free(&l.k);
+    } else {
+      EXPECT_EQ(l.msg, bad);
+      EXPECT_TRUE(all_zero(l.k));
+    }
+
+    std::string line = "ssh-rsa " + b64(str("ssh-rsa") + str(c.e) + str(n)) + " e";
+    userkey uk;
+    EXPECT_EQ(key_parse_authorized(line.c_str(), &uk), c.ok ? 0 : -2);
+    EXPECT_EQ(quelmo_add_user_key("alice", line.c_str()), c.ok ? 0 : -4);
+    if (!c.ok) {
+      EXPECT_EQ(quelmo_last_error(), "add_user_key: " + bad);
+    }
+    quelmo_clear_users();
+  }
+  // The host key of a start goes through the same loader.
+  BodyShape s;
+  s.type = "ssh-rsa";
+  s.fields = rsa_fields(n, "\x01", magnitude(256, 0x33));
+  std::string rsa = dir() + "/rsa_e_start";
+  spit(rsa, armour(body(s)));
+  chmod(rsa.c_str(), 0600);
+  EXPECT_EQ(quelmo_start("127.0.0.1", 0, (dir() + "/rsa_e_host").c_str(), rsa.c_str()), -4);
+  EXPECT_EQ(quelmo_last_error(), "start: " + bad);
+  EXPECT_EQ(quelmo_is_running(), 0);
+}
+
 // Every message of the loaders, each reached by one file.
 TEST(HostKeyFile, FailureMessages) {
   REQUIRE_KEYGEN();
@@ -518,16 +579,16 @@ TEST(HostKeyFile, FailureMessages) {
     edit(s);
     return armour(body(s));
   };
-  std::string big_e = magnitude(100, 0x41);
+  std::string big_e = magnitude(100, 0x41) + "\x01";  // odd, so only the size is at fault
   BodyShape too_large;
   too_large.type = "ssh-rsa";
   too_large.fields = rsa_fields(magnitude(1024, 0x41), big_e, magnitude(1024, 0x33));
   BodyShape negative;
   negative.type = "ssh-rsa";
-  negative.fields = rsa_fields(magnitude(256, 0x81), "\x01\x00\x01", magnitude(256, 0x33));
+  negative.fields = rsa_fields(magnitude(256, 0x81), E65537, magnitude(256, 0x33));
   BodyShape negative_d;
   negative_d.type = "ssh-rsa";
-  negative_d.fields = str(magnitude(256, 0x41)) + str("\x01\x00\x01") + str("\x90\x01");
+  negative_d.fields = str(magnitude(256, 0x41)) + str(E65537) + str("\x90\x01");
 
   const Case cases[] = {
       {"no armour", ED, "just some text\n", "not an OpenSSH private key"},
@@ -710,7 +771,7 @@ TEST(AuthorizedKey, RefusesOtherKeysAndMalformedLines) {
   std::string ed_line = pub_line("ed25519");
   std::vector<std::string> w = words(ed_line);
   std::string edpub((const char *)ed.pub, 32);
-  std::string rsa_blob = str("ssh-rsa") + str("\x01\x00\x01") + str(magnitude(256, 0x41));
+  std::string rsa_blob = str("ssh-rsa") + str(E65537) + str(magnitude(256, 0x41));
   std::string big_e_rsa = str("ssh-rsa") + str(magnitude(70, 0x41)) + str(magnitude(1024, 0x41));
   const std::string cases[] = {
       pub_line("ecdsa"),
@@ -734,9 +795,9 @@ TEST(AuthorizedKey, RefusesOtherKeysAndMalformedLines) {
       "ssh-ed25519 " + b64(str("ssh-ed25519") + str(edpub.substr(0, 31))),
       "ssh-ed25519 " + b64(str("ssh-ed25519")),
       "ssh-rsa " + b64(rsa_blob + "x"),
-      "ssh-rsa " + b64(str("ssh-rsa") + str("\x01\x00\x01") + str(magnitude(255, 0x41))),
-      "ssh-rsa " + b64(str("ssh-rsa") + str("\x01\x00\x01") + str(magnitude(256, 0x81))),
-      "ssh-rsa " + b64(str("ssh-rsa") + str("\x01\x00\x01") + str(magnitude(1025, 0x41))),
+      "ssh-rsa " + b64(str("ssh-rsa") + str(E65537) + str(magnitude(255, 0x41))),
+      "ssh-rsa " + b64(str("ssh-rsa") + str(E65537) + str(magnitude(256, 0x81))),
+      "ssh-rsa " + b64(str("ssh-rsa") + str(E65537) + str(magnitude(1025, 0x41))),
       "ssh-rsa " + b64(big_e_rsa),  // blob over 1,100 bytes
   };
   for (const std::string &line : cases) {
@@ -744,7 +805,7 @@ TEST(AuthorizedKey, RefusesOtherKeysAndMalformedLines) {
     EXPECT_EQ(key_parse_authorized(line.c_str(), &uk), -1) << line.substr(0, 60);
   }
   // The largest accepted key: 8192 bits.
-  std::string max_rsa = str("ssh-rsa") + str("\x01\x00\x01") + str(magnitude(1024, 0x41));
+  std::string max_rsa = str("ssh-rsa") + str(E65537) + str(magnitude(1024, 0x41));
   userkey uk;
   EXPECT_EQ(key_parse_authorized(("ssh-rsa " + b64(max_rsa)).c_str(), &uk), 0);
   EXPECT_EQ(uk.blob_len, max_rsa.size());

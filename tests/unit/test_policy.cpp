@@ -240,7 +240,6 @@ TEST_F(Policy, PatternKinds) {
          {"u", "/bin/num", "@int"},
          {"u", "/bin/word", "@word"},
          {"u", "/bin/none", ""},
-         {"u", "/bin/odd", "@foo @PATH"},
          {"u", "/bin/wordfirst", "@word @path"},
          {"u", "/bin/pathfirst", "@path @word"},
          {"u", "/bin/onlypath", "@path"},
@@ -255,8 +254,6 @@ TEST_F(Policy, PatternKinds) {
       {"u", "word a..b", {}, "arguments do not match the allow-list pattern for 'word'"},
       {"u", "none", {"/bin/none"}, "$D"},
       {"u", "none x", {}, "arguments do not match the allow-list pattern for 'none'"},
-      {"u", "odd x", {}, "arguments do not match the allow-list pattern for 'odd'"},
-      {"u", "odd docs", {}, "arguments do not match the allow-list pattern for 'odd'"},
       // The first matching token decides: a word is not rewritten as a path.
       {"u", "wordfirst docs", {"/bin/wordfirst", "docs"}, "$D"},
       {"u", "pathfirst docs", {"/bin/pathfirst", "$D"}, "$D"},
@@ -395,6 +392,40 @@ TEST_F(Policy, AllowArgumentChecks) {
   pthread_mutex_lock(&G.mutex);
   EXPECT_EQ(G.allow_count, 2);
   EXPECT_STREQ(G.allow_list[1].for_user, "*");
+  pthread_mutex_unlock(&G.mutex);
+}
+
+// A mistyped class would be a literal that no argument matches: refused,
+// naming the token; the three classes and literals in any spacing pass.
+TEST_F(Policy, AllowRefusesUnknownClassTokens) {
+  const std::string long_tok = "@" + std::string(100, 'q'), long_cut = long_tok.substr(0, 63);
+  struct {
+    const char *pat;
+    const char *bad;  // null: accepted
+  } rows[] = {
+      {"@path", nullptr},
+      {"-l\t@word  @int @path", nullptr},
+      {"user@host x@y -@", nullptr},  // '@' only counts at a token's start
+      {"@paths", "@paths"},
+      {"-l @path @Word", "@Word"},
+      {"@PATH", "@PATH"},
+      {"@", "@"},
+      {"@int\t@@int", "@@int"},
+      {"@ints @wordy", "@ints"},
+      {long_tok.c_str(), long_cut.c_str()},  // named, cut to 63 bytes
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.pat);
+    set_err("%s", "");
+    EXPECT_EQ(quelmo_exec_allow("a", "/bin/ls", r.pat), r.bad ? -1 : 0);
+    if (r.bad) {
+      EXPECT_EQ(std::string(quelmo_last_error()),
+                std::string("exec_allow: unknown pattern token '") + r.bad +
+                    "' (only @path, @word, @int)");
+    }
+  }
+  pthread_mutex_lock(&G.mutex);
+  EXPECT_EQ(G.allow_count, 3) << "only the accepted patterns were stored";
   pthread_mutex_unlock(&G.mutex);
 }
 
