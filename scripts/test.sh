@@ -3,8 +3,9 @@
 #   unit tests (CTest), export and install checks, the constant-time check
 #   (Valgrind), real-client tests (pytest), the Java binding,
 #   unit and real-client tests under ASan+UBSan, the stress and channel tests
-#   under TSan, a fuzzing smoke run.
-# QUELMO_TEST_FAST=1 skips the sanitizer and fuzzing stages.
+#   under TSan, the unit-test subset cross-built for aarch64 under qemu, a
+#   fuzzing smoke run.
+# QUELMO_TEST_FAST=1 skips the sanitizer, aarch64 and fuzzing stages.
 # Each configuration is a preset of CMakePresets.json with its own folder
 # (build/default, build/asan, build/tsan, build/fuzz*), so a cache left by
 # scripts/demo.sh (build/demo) or by hand never changes what is tested.
@@ -71,6 +72,10 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   for t in test_stress test_channel; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/$t || fail=1
   done
+
+  stage "unit tests on aarch64 under qemu (portable paths; a subset, see README)"
+  QUELMO_AARCH64_ONLY="${QUELMO_AARCH64_ONLY:-test_wbuf test_cpu test_aes test_sha256 test_bn test_rsa test_keccak test_mlkem test_sntrup761 test_adapter test_packet test_kex test_selftest}" \
+    scripts/test-aarch64.sh build/aarch64 || fail=1
 
   stage "fuzzing smoke run"
   scripts/fuzz.sh "${QUELMO_FUZZ_SECONDS:-30}" || fail=1

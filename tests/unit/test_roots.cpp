@@ -118,7 +118,7 @@ TEST_F(Roots, DuplicatesAndTableFull) {
   EXPECT_EQ(quelmo_add_root("r0", "/"), -2);
   EXPECT_STREQ(quelmo_last_error(), "add_root: name exists");
   EXPECT_STREQ(root(0).path, dir.c_str()) << "an existing root is never replaced";
-  char name[8];
+  char name[16];
   for (int i = 1; i < QM_MAX_ROOTS; i++) {
     snprintf(name, sizeof name, "r%d", i);
     ASSERT_EQ(quelmo_add_root(name, dir.c_str()), 0);
@@ -201,7 +201,7 @@ TEST_F(Registry, ArgumentRules) {
 }
 
 TEST_F(Registry, FullTableAndReRegistration) {
-  char name[8];
+  char name[16];
   int tag[8];
   for (int i = 0; i < QM_MAX_SUBSYS; i++) {
     snprintf(name, sizeof name, "s%d", i);
