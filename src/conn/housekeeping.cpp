@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "conn/auth.h"
 #include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
@@ -113,8 +114,15 @@ static int s_rekey_due(const conn *c, const tick_limits *l, uint64_t now) {
 }
 
 void conn_tick(conn *c) {
-  uint64_t now = plat_now_ms();
+  conn_tick_at(c, plat_now_ms());
+}
+
+void conn_tick_at(conn *c, uint64_t now) {
   if (c->closed)
+    return;
+  if (auth_answer_due(c, now) && !c->closed)
+    conn_read_packets(c);  // what the client sent meanwhile
+  if (auth_rights_hold(c) != 0)
     return;
   tick_limits l;
   s_copy_limits(&l);
