@@ -418,6 +418,10 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
 // ---- stop and status ----
 
 extern "C" QUELMO_API void quelmo_stop(void) {
+  server_stop(STOP_WAIT_POLLS);
+}
+
+void server_stop(int32_t wait_polls) {
   g_init();
   pthread_mutex_lock(&G.mutex);
   if (!G.running) {
@@ -435,7 +439,7 @@ extern "C" QUELMO_API void quelmo_stop(void) {
   pthread_mutex_unlock(&G.mutex);
   plat_sock_close(lfd);
 
-  for (int i = 0; i < STOP_WAIT_POLLS; i++) {
+  for (int i = 0; i < wait_polls; i++) {
     pthread_mutex_lock(&G.mutex);
     int32_t live = G.live_conns;
     pthread_mutex_unlock(&G.mutex);
