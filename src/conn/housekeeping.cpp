@@ -120,8 +120,12 @@ void conn_tick(conn *c) {
 void conn_tick_at(conn *c, uint64_t now) {
   if (c->closed)
     return;
-  if (auth_answer_due(c, now) && !c->closed)
-    conn_read_packets(c);  // what the client sent meanwhile
+  if (auth_answer_due(c, now) && !c->closed) {
+    // What the client sent meanwhile. Its packets stamp times later than
+    // now, which the timers below must not see: they run on the next tick.
+    conn_read_packets(c);
+    return;
+  }
   if (auth_rights_hold(c) != 0)
     return;
   tick_limits l;

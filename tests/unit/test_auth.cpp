@@ -318,6 +318,27 @@ TEST_F(Auth, PacketsBehindAWaitingAnswerAreReadAfterIt) {
   EXPECT_FALSE(f.c->closed);
 }
 
+// The held packets are stamped with the clock when they are read, later than
+// the tick's own time; the tick's timers must not take that for an idle
+// connection (an unsigned difference gone negative).
+TEST_F(Auth, HeldPacketsDoNotTripTheTimers) {
+  quelmo_set_guest(1);
+  fake_conn f;
+  ip_note_fail_at(f.c->peer_addr, plat_now_ms());
+  bytes wrong = msg(SSH_MSG_USERAUTH_REQUEST).raw(password_request("dave", "x", true).b).b;
+  bytes guest = plain_packet(msg(SSH_MSG_USERAUTH_REQUEST).raw(request_head("guest", "none").b).b);
+  bytes both = plain_packet(wrong);
+  both.insert(both.end(), guest.begin(), guest.end());
+  ASSERT_EQ(conn_feed(f.c, both.data(), both.size()), 0);
+  uint64_t at = f.c->auth_answer_at_ms;
+  ASSERT_NE(at, 0u);
+  uint64_t tick = plat_now_ms() - 1;  // a tick whose time was read before the packets
+  f.c->auth_answer_at_ms = tick;
+  conn_tick_at(f.c, tick);
+  EXPECT_TRUE(f.c->authenticated);
+  EXPECT_FALSE(f.c->closed) << f.c->close_reason;
+}
+
 // ---- lockout (the clock-taking admission functions stand in for waiting) ----
 
 TEST_F(Auth, LockedAddressRefusedEvenForGuest) {
