@@ -133,7 +133,10 @@ void conn_tick_at(conn *c, uint64_t now) {
   s_service_channels(c, &l, now);
   if (c->closed)
     return;
-  if (!c->authenticated && l.login_grace_s > 0 &&
+  // While the answer to a failed attempt waits, the time is ours, not the
+  // client's: that answer decides first (the sixth failure ends the
+  // connection with its own reason), and the grace time applies after it.
+  if (!c->authenticated && !c->auth_answer_at_ms && l.login_grace_s > 0 &&
       now - c->started_ms > (uint64_t)l.login_grace_s * 1000) {
     conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "login grace time exceeded");
     return;

@@ -339,6 +339,26 @@ TEST_F(Auth, HeldPacketsDoNotTripTheTimers) {
   EXPECT_FALSE(f.c->closed) << f.c->close_reason;
 }
 
+// The sixth failure's answer waits 2 s; a login grace time that runs out
+// meanwhile does not take the close from it (the reason stays 14).
+TEST_F(Auth, WaitingAnswerDecidesBeforeTheLoginGrace) {
+  ASSERT_EQ(quelmo_set_limits(QUELMO_DEFAULT_MAX_CONNS, QUELMO_DEFAULT_IDLE_TIMEOUT_S, 60), 0);
+  fake_conn f;
+  uint64_t now = plat_now_ms();
+  for (int i = 0; i < 5; i++)
+    ip_note_fail_at(f.c->peer_addr, now);
+  f.c->auth_failures = 5;
+  EXPECT_EQ(f.request(password_request("dave", "x", true)), 0);
+  uint64_t at = f.c->auth_answer_at_ms;
+  ASSERT_NE(at, 0u);
+  f.c->started_ms = at - 60500;  // the grace time ends half a second before the answer
+  conn_tick_at(f.c, at - 100);
+  EXPECT_FALSE(f.c->closed) << f.c->close_reason;
+  conn_tick_at(f.c, at);
+  EXPECT_TRUE(f.c->closed);
+  EXPECT_STREQ(f.c->close_reason, "too many authentication failures");
+}
+
 // ---- lockout (the clock-taking admission functions stand in for waiting) ----
 
 TEST_F(Auth, LockedAddressRefusedEvenForGuest) {
