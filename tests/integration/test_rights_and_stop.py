@@ -121,7 +121,7 @@ def test_other_users_keep_their_sessions(qm):
         ch.close()
     finally:
         t.close()
-    assert not [l for l in qm.log() if "reason=11" in l]
+    assert not [l for l in qm.log() if l.startswith("disconnect") and "user=bob" in l]
 
 
 def test_stop_during_backoff(qm):
