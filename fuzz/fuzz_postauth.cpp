@@ -2,6 +2,7 @@
 // data, window adjust, requests of every type, EOF, close) straight into the
 // dispatcher, with a subsystem and an allow-listed program configured.
 #include "fuzz_common.h"
+#include "conn/auth.h"
 #include "conn/dispatch.h"
 #include "conn/housekeeping.h"
 
@@ -26,6 +27,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quelmo_register_subsystem("echo", sub_open, sub_data, nullptr, nullptr);
   quelmo_exec_allow("*", "/bin/true", "@word");
   quelmo_exec_enable(1);
+  // The login below is bound to this account; without one every message
+  // would end the connection as a removed user's.
+  quelmo_add_user_password("alice", "fuzz");
   return 0;
 }
 
@@ -38,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   c->service_ok = 1;
   c->authenticated = 1;
   snprintf(c->user, sizeof c->user, "alice");
+  auth_bind_rights(c, 0);
   fz::reader r{data, size};
   const uint8_t *piece;
   size_t len;

@@ -70,10 +70,15 @@ QUELMO_API int32_t quelmo_log_to_stderr(int32_t on);
 /* ---- Lifecycle and status ---- */
 
 /* Bind a numeric address and port (0 = any free port) and start serving.
- * hostkey_path is created as an Ed25519 key when missing; rsa_path may be NULL or "". */
+ * hostkey_path is created as an Ed25519 key when missing; rsa_path may be NULL or "".
+ * -2 "start: previous connections still closing" while a connection of the
+ * last run is still ending (quelmo_session_count() above 0). */
 QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port, const char *hostkey_path,
                                 const char *rsa_path);
-/* Disconnect every client and stop; waits about 10 seconds at most. */
+/* Disconnect every client and stop; waits about 10 seconds at most. Every
+ * connection sees the stop within one poll (100 ms), also during an
+ * authentication back-off; one that still lives after the wait goes on
+ * ending on its own. */
 QUELMO_API void quelmo_stop(void);
 /* 1 while the server runs, else 0. */
 QUELMO_API int32_t quelmo_is_running(void);
@@ -117,11 +122,17 @@ QUELMO_API int32_t quelmo_add_user_password(const char *user, const char *passwo
  * RSA keys need 2048 to 8192 bits and an odd public exponent of at least 3
  * (-4 "add_user_key: rsa public exponent must be odd and at least 3"). */
 QUELMO_API int32_t quelmo_add_user_key(const char *user, const char *authorized_key_line);
-/* Remove a user with all its credentials. */
+/* Remove a user with all its credentials. Its connections end (reason 11,
+ * "user removed") at their next housekeeping tick or request, whichever
+ * comes first; a user added again under the same name is a new account,
+ * so they end then too. The same goes for quelmo_clear_users. */
 QUELMO_API int32_t quelmo_remove_user(const char *user);
 /* Remove every user. */
 QUELMO_API int32_t quelmo_clear_users(void);
-/* Allow (on != 0) the guest login for "guest" and "anonymous" without credentials. */
+/* Allow (on != 0) the guest login for "guest" and "anonymous" without credentials.
+ * Turning it off ends the guest connections (reason 11, "guest login
+ * disabled") as quelmo_remove_user does; turning it on again before they
+ * noticed does not keep them. */
 QUELMO_API int32_t quelmo_set_guest(int32_t on);
 
 /* ---- Channels (only from inside the channel's subsystem callbacks) ---- */
@@ -137,7 +148,9 @@ QUELMO_API int32_t quelmo_channel_close(quelmo_channel *ch, int32_t exit_status)
 QUELMO_API int32_t quelmo_register_subsystem(const char *name, quelmo_subsys_open_fn open_cb,
                                              quelmo_subsys_data_fn data_cb,
                                              quelmo_subsys_close_fn close_cb, void *user_ptr);
-/* Remove a registration; only while the server is stopped. */
+/* Remove a registration; only while the server is stopped (-2 "stop the server
+ * first") and no connection of the last run is still ending (-2 "previous
+ * connections still closing"). */
 QUELMO_API int32_t quelmo_unregister_subsystem(const char *name);
 
 /* ---- Share roots ---- */

@@ -43,20 +43,72 @@ static void send_failure(conn *c) {
   wb_free(&w);
 }
 
-void auth_fail(conn *c, int counted) {
+// The answer to a failed attempt: a failure reply, or the end at the sixth.
+static void s_answer(conn *c) {
+  if (c->auth_failures >= AUTH_MAX_FAILURES) {
+    conn_disconnect(c, SSH_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE,
+                    "too many authentication failures");
+    return;
+  }
+  send_failure(c);
+}
+
+void auth_fail_at(conn *c, int counted, uint64_t now_ms) {
   if (counted) {
     c->auth_failures++;
-    ip_note_fail(c->peer_addr);
+    ip_note_fail_at(c->peer_addr, now_ms);
     int32_t d = ip_backoff_ms(c->peer_addr);
-    if (d > 0)
-      plat_sleep_ms(d);
-    if (c->auth_failures >= AUTH_MAX_FAILURES) {
-      conn_disconnect(c, SSH_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE,
-                      "too many authentication failures");
+#ifdef QUELMO_FUZZ_BUILD
+    d = 0;  // fuzz builds only: no input would get past a waiting answer
+#endif
+    if (d > 0) {
+      c->auth_answer_at_ms = now_ms + (uint64_t)d;
       return;
     }
   }
-  send_failure(c);
+  s_answer(c);
+}
+
+void auth_fail(conn *c, int counted) {
+  auth_fail_at(c, counted, plat_now_ms());
+}
+
+int auth_answer_due(conn *c, uint64_t now_ms) {
+  if (!c->auth_answer_at_ms || now_ms < c->auth_answer_at_ms || c->closed)
+    return 0;
+  c->auth_answer_at_ms = 0;
+  s_answer(c);
+  return 1;
+}
+
+void auth_bind_rights(conn *c, int guest) {
+  pthread_mutex_lock(&G.mutex);
+  c->guest = guest ? 1 : 0;
+  c->rights_serial = user_grant_serial(c->user, c->guest);
+  c->rights_gen = G.users_gen;
+  pthread_mutex_unlock(&G.mutex);
+}
+
+int auth_rights_hold(conn *c) {
+  if (c->closed)
+    return -1;
+  if (!c->authenticated)
+    return 0;
+  pthread_mutex_lock(&G.mutex);
+  uint64_t gen = G.users_gen;
+  // A serial of 0 (the account vanished between the check and the success)
+  // is looked at every time, so it never passes for unchanged.
+  int ok = c->rights_serial != 0 && gen == c->rights_gen;
+  if (!ok && user_grant_valid(c->rights_serial, c->guest)) {
+    c->rights_gen = gen;
+    ok = 1;
+  }
+  pthread_mutex_unlock(&G.mutex);
+  if (ok)
+    return 0;
+  conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION,
+                  c->guest ? "guest login disabled" : "user removed");
+  return -1;
 }
 
 void auth_ok(conn *c, const char *name, const char *method) {
@@ -64,6 +116,7 @@ void auth_ok(conn *c, const char *name, const char *method) {
   memcpy(c->user, name, n);
   c->user[n] = 0;
   c->authenticated = 1;
+  auth_bind_rights(c, strcmp(method, "none") == 0);
 
   wbuf w;
   wb_init(&w, 16);

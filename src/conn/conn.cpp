@@ -89,6 +89,12 @@ void conn_disconnect(conn *c, uint32_t reason, const char *text) {
   c->closed = 1;
 }
 
+void conn_fail(conn *c, const char *why) {
+  if (!c->close_reason[0])
+    snprintf(c->close_reason, sizeof c->close_reason, "%s", why);
+  c->closed = 1;
+}
+
 void conn_free(conn *c) {
   if (!c)
     return;

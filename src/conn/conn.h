@@ -71,6 +71,15 @@ struct conn {
   int32_t authenticated;
   int32_t auth_failures;
   char user[65];
+  // The answer to a failed attempt waits for the back-off inside the
+  // connection loop, not in a sleep, so the loop still sees a stop; until
+  // then no further packet is read. 0: nothing waits.
+  uint64_t auth_answer_at_ms;
+  // What the login was granted under (see user_grant_serial); looked up
+  // again whenever the user table's generation moved past rights_gen.
+  int32_t guest;
+  uint64_t rights_serial;
+  uint64_t rights_gen;
 
   // Timers.
   uint64_t started_ms;
@@ -84,6 +93,9 @@ conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr);
 int conn_start(conn *c);
 int conn_feed(conn *c, const uint8_t *bytes, uint64_t n);
 void conn_disconnect(conn *c, uint32_t reason, const char *text);
+// Ends the connection without a DISCONNECT (nothing can be sent, or there is
+// no one to tell), with why as its close reason unless it already has one.
+void conn_fail(conn *c, const char *why);
 void conn_free(conn *c);
 
 // Key-exchange state and what it admits.

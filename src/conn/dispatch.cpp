@@ -86,6 +86,10 @@ static int s_layers(conn *c, uint8_t m, uint32_t s, rbuf *r) {
     if (!c->authenticated)
       return s_refuse(c, SSH_DISCONNECT_PROTOCOL_ERROR,
                       "connection protocol before authentication");
+    // Rights the host took away end the connection here too, so nothing is
+    // served between the change and the next housekeeping tick.
+    if (auth_rights_hold(c) != 0)
+      return -1;
     handle_channel_msg(c, m, r);
     return c->closed ? -1 : 0;
   }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "conn/auth.h"
 #include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
@@ -113,15 +114,29 @@ static int s_rekey_due(const conn *c, const tick_limits *l, uint64_t now) {
 }
 
 void conn_tick(conn *c) {
-  uint64_t now = plat_now_ms();
+  conn_tick_at(c, plat_now_ms());
+}
+
+void conn_tick_at(conn *c, uint64_t now) {
   if (c->closed)
+    return;
+  if (auth_answer_due(c, now) && !c->closed) {
+    // What the client sent meanwhile. Its packets stamp times later than
+    // now, which the timers below must not see: they run on the next tick.
+    conn_read_packets(c);
+    return;
+  }
+  if (auth_rights_hold(c) != 0)
     return;
   tick_limits l;
   s_copy_limits(&l);
   s_service_channels(c, &l, now);
   if (c->closed)
     return;
-  if (!c->authenticated && l.login_grace_s > 0 &&
+  // While the answer to a failed attempt waits, the time is ours, not the
+  // client's: that answer decides first (the sixth failure ends the
+  // connection with its own reason), and the grace time applies after it.
+  if (!c->authenticated && !c->auth_answer_at_ms && l.login_grace_s > 0 &&
       now - c->started_ms > (uint64_t)l.login_grace_s * 1000) {
     conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "login grace time exceeded");
     return;

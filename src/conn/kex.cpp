@@ -102,7 +102,7 @@ void send_kexinit(conn *c) {
   wb_reset(&c->own_kexinit);
   wb_put(&c->own_kexinit, w.data, w.len);
   if (w.failed || c->own_kexinit.failed) {
-    c->closed = 1;
+    conn_fail(c, "out of memory building KEXINIT");
   } else {
     send_raw_packet(c, w.data, w.len);
   }
@@ -412,7 +412,7 @@ static int s_dh_fail(conn *c, dh_work *w, uint8_t *xb, uint8_t *buf, const char 
   if (text) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, text);
   } else {
-    c->closed = 1;
+    conn_fail(c, "out of memory in DH exponentiation");
   }
   return -1;
 }
@@ -422,7 +422,7 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   uint8_t xb[64] = {0}, buf[512];
   dh_work *w = (dh_work *)calloc(1, sizeof *w);
   if (!w) {
-    c->closed = 1;
+    conn_fail(c, "out of memory");
     return -1;
   }
   s_hex_to_bytes(plen == 512 ? GROUP16_HEX : GROUP14_HEX, buf, plen);
@@ -536,7 +536,7 @@ static void s_reply_and_switch(conn *c, const keyrec *hk, const wbuf *sval, cons
   wb_put(&w, sval->data, sval->len);
   wb_str(&w, sig->data, sig->len);
   if (w.failed) {
-    c->closed = 1;
+    conn_fail(c, "out of memory building the KEX reply");
   } else {
     send_raw_packet(c, w.data, w.len);
   }
@@ -569,7 +569,7 @@ int handle_kex_init(conn *c, rbuf *r) {
   wb_init(&sig, 4096);
   int rc = s_ephemeral(c, r, &cval, &sval);
   if (rc == 0 && (cval.failed || sval.failed || c->shared_k.failed)) {
-    c->closed = 1;
+    conn_fail(c, "out of memory in key exchange");
     rc = -1;
   }
   if (rc == 0) {

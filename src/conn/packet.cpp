@@ -135,8 +135,9 @@ void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
   if (p < 4)
     p += b;
   uint64_t room = n + p + HEADER_LEN + TAG_LEN_HMAC;
+  int over = room > c->out.limit || c->out.len > c->out.limit - room;
   if (wb_reserve(&c->out, room) != 0) {
-    c->closed = 1;
+    conn_fail(c, over ? "send queue full" : "out of memory");
     return;
   }
   uint8_t *pkt = c->out.data + c->out.len;
@@ -158,14 +159,16 @@ void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
 
 void send_payload(conn *c, const wbuf *w) {
   if (w->failed || w->len == 0) {
-    c->closed = 1;
+    conn_fail(c, "message could not be built (out of memory)");
     return;
   }
   if (conn_admit(c, CONN_OUT, w->data[0]) == CONN_HOLD) {
+    uint64_t need = 4 + w->len;
+    int over = need > c->deferred.limit || c->deferred.len > c->deferred.limit - need;
     wb_u32(&c->deferred, (uint32_t)w->len);
     wb_put(&c->deferred, w->data, w->len);
     if (c->deferred.failed)
-      c->closed = 1;
+      conn_fail(c, over ? "output held during key exchange over its limit" : "out of memory");
     return;
   }
   send_raw_packet(c, w->data, w->len);
@@ -285,7 +288,7 @@ static int s_read_one(conn *c) {
   uint64_t n = (uint64_t)len - pad - 1;
   uint8_t *payload = (uint8_t *)malloc(n ? n : 1);
   if (!payload) {
-    c->closed = 1;
+    conn_fail(c, "out of memory");
     return -1;
   }
   if (n)
@@ -300,10 +303,11 @@ static int s_read_one(conn *c) {
 }
 
 int conn_read_packets(conn *c) {
-  while (!c->closed) {
+  // A failed attempt's answer still waiting holds every later packet back.
+  while (!c->closed && !c->auth_answer_at_ms) {
     int r = s_read_one(c);
     if (r <= 0)
       return r;
   }
-  return -1;
+  return c->closed ? -1 : 0;
 }

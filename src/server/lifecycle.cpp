@@ -52,22 +52,21 @@ static int32_t read_stopping() {
 // ---- connection thread ----
 
 // Drops unsent output and marks the connection finished.
-static void conn_abandon(conn *c) {
+static void conn_abandon(conn *c, const char *why) {
   wb_reset(&c->out);
-  c->closed = 1;
+  conn_fail(c, why);
 }
 
 static void conn_receive(conn *c, uint8_t *buf) {
   ssize_t n = recv(c->fd, buf, RECV_CHUNK, 0);
   if (n == 0) {
-    snprintf(c->close_reason, sizeof c->close_reason, "peer closed");
-    conn_abandon(c);
+    conn_abandon(c, "peer closed");
   } else if (n < 0) {
     if (plat_would_block()) {
       if (!c->closed)
         conn_tick(c);
     } else {
-      conn_abandon(c);
+      conn_abandon(c, "receive failed");
     }
   } else {
     // Clients leave Nagle's algorithm on; a delayed acknowledgement here would
@@ -89,7 +88,7 @@ static int conn_flush(conn *c) {
     } else if (sent < 0 && plat_would_block()) {
       return 0;
     } else {
-      conn_abandon(c);
+      conn_abandon(c, "send failed");
       return -1;
     }
   }
@@ -108,10 +107,22 @@ void conn_run(conn *c, uint64_t drain_total_ms) {
     int busy = conn_has_child(c);
     if (c->closed && !pending)
       break;
-    int want = c->closed ? 2 : pending ? 3 : 1;
-    int r = plat_poll1(c->fd, want, busy ? POLL_BUSY_MS : POLL_IDLE_MS);
-    if (r < 0)
+    // While a failed attempt's answer waits, the client's next bytes stay in
+    // the socket; the wait ends with the poll that reaches the answer's time.
+    int hold = c->auth_answer_at_ms != 0;
+    int want = c->closed ? 2 : (pending ? 2 : 0) | (hold ? 0 : 1);
+    int32_t wait = busy ? POLL_BUSY_MS : POLL_IDLE_MS;
+    if (hold && !c->closed) {
+      uint64_t now = plat_now_ms();
+      uint64_t left = c->auth_answer_at_ms > now ? c->auth_answer_at_ms - now : 0;
+      if (left < (uint64_t)wait)
+        wait = (int32_t)left;
+    }
+    int r = plat_poll1(c->fd, want, wait);
+    if (r < 0) {
+      conn_fail(c, "poll failed");
       break;
+    }
     if (!(r & 1)) {
       if (!c->closed)
         conn_tick(c);
@@ -351,9 +362,17 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
   }
   pthread_mutex_lock(&G.mutex);
   int32_t running = G.running;
+  int32_t live = G.live_conns;
   pthread_mutex_unlock(&G.mutex);
   if (running) {
     set_err("start: already running");
+    return -2;
+  }
+  // A connection of the last run still reads the host keys and the
+  // subsystem table, and its thread still watches the stopping flag: keys
+  // are not replaced and the flag is not cleared under it.
+  if (live > 0) {
+    set_err("start: previous connections still closing");
     return -2;
   }
   if (plat_net_init() != 0) {
@@ -399,6 +418,10 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
 // ---- stop and status ----
 
 extern "C" QUELMO_API void quelmo_stop(void) {
+  server_stop(STOP_WAIT_POLLS);
+}
+
+void server_stop(int32_t wait_polls) {
   g_init();
   pthread_mutex_lock(&G.mutex);
   if (!G.running) {
@@ -416,7 +439,7 @@ extern "C" QUELMO_API void quelmo_stop(void) {
   pthread_mutex_unlock(&G.mutex);
   plat_sock_close(lfd);
 
-  for (int i = 0; i < STOP_WAIT_POLLS; i++) {
+  for (int i = 0; i < wait_polls; i++) {
     pthread_mutex_lock(&G.mutex);
     int32_t live = G.live_conns;
     pthread_mutex_unlock(&G.mutex);
@@ -425,9 +448,12 @@ extern "C" QUELMO_API void quelmo_stop(void) {
     plat_sleep_ms(STOP_POLL_MS);
   }
 
+  // A connection that outlived the wait still has to see the flag, so it
+  // stays set until a later start, which waits for the last of them.
   pthread_mutex_lock(&G.mutex);
   G.running = 0;
-  G.stopping = 0;
+  if (G.live_conns <= 0)
+    G.stopping = 0;
   G.port = 0;
   pthread_mutex_unlock(&G.mutex);
   slog("stopped");

@@ -2,7 +2,8 @@
 //
 // Every member of G is guarded by G.mutex, except for reads of the host keys
 // and their texts: quelmo_start writes those (under the mutex) before the
-// accept thread exists and never while a server runs, so the key exchange of
+// accept thread exists and never while a server runs or a connection of an
+// earlier run is still alive, so the key exchange of
 // the connection threads and the fingerprint and public-key-line functions,
 // which return pointers into G, read them without it. Tables are fixed arrays:
 // entries 0 to count - 1 are live, in the order they were added, without gaps.
@@ -54,6 +55,7 @@ struct user_rec {
   uint8_t pw_hash[32];
   int32_t key_count;
   userkey keys[QM_MAX_USER_KEYS];
+  uint64_t serial;  // never reused, so a removed and re-added name is a new account
 };
 
 // A host-served subsystem; callbacks are fetched by position at every call.
@@ -102,6 +104,11 @@ struct qm_state {
   user_rec users[QM_MAX_USERS];
   int32_t user_count;
   int32_t guest_enabled;
+  // Logins hold the serial of their account or of the guest grant; the
+  // housekeeping tick looks them up again only when users_gen has moved.
+  uint64_t users_gen;     // bumped by every edit of the user table or the guest switch
+  uint64_t serial_last;   // the last serial handed out (accounts and guest grants)
+  uint64_t guest_serial;  // the current guest grant; renewed each time guest login is turned on
 
   // Client allow-list
   cidr_rule cidr_rules[QM_MAX_CIDR];

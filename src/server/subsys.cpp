@@ -62,6 +62,13 @@ extern "C" QUELMO_API int32_t quelmo_unregister_subsystem(const char *name) {
     set_err("unregister_subsystem: stop the server first");
     return -2;
   }
+  // Positions must not shift under a connection that outlived the stop: its
+  // channels may still call the callbacks.
+  if (G.live_conns > 0) {
+    pthread_mutex_unlock(&G.mutex);
+    set_err("unregister_subsystem: previous connections still closing");
+    return -2;
+  }
   int32_t i = subsys_find(name);
   if (i < 0) {
     pthread_mutex_unlock(&G.mutex);

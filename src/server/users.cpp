@@ -62,6 +62,24 @@ int user_check_password(const char *name, const uint8_t *pw, uint64_t pw_len) {
   return have & equal;
 }
 
+uint64_t user_grant_serial(const char *name, int guest) {
+  if (guest)
+    return G.guest_enabled ? G.guest_serial : 0;
+  const user_rec *u = find_user(name);
+  return u ? u->serial : 0;
+}
+
+int user_grant_valid(uint64_t serial, int guest) {
+  if (serial == 0)
+    return 0;
+  if (guest)
+    return G.guest_enabled && G.guest_serial == serial;
+  for (int32_t i = 0; i < G.user_count; i++)
+    if (G.users[i].serial == serial)
+      return 1;
+  return 0;
+}
+
 // ---- exported functions ----
 
 static int password_ok(const char *pw) {
@@ -76,6 +94,8 @@ static user_rec *append_user(const char *name) {
   user_rec *u = &G.users[G.user_count++];
   memset(u, 0, sizeof *u);
   memcpy(u->name, name, strlen(name) + 1);
+  u->serial = ++G.serial_last;
+  G.users_gen++;
   return u;
 }
 
@@ -156,6 +176,7 @@ extern "C" QUELMO_API int32_t quelmo_remove_user(const char *user) {
     qm_wipe(u, sizeof *u);
     memmove(&G.users[i], &G.users[i + 1], (size_t)(G.user_count - i - 1) * sizeof(user_rec));
     G.user_count--;
+    G.users_gen++;
     qm_wipe(&G.users[G.user_count], sizeof(user_rec));
     rc = 0;
   }
@@ -170,6 +191,7 @@ extern "C" QUELMO_API int32_t quelmo_clear_users(void) {
   pthread_mutex_lock(&G.mutex);
   qm_wipe(G.users, sizeof G.users);
   G.user_count = 0;
+  G.users_gen++;
   pthread_mutex_unlock(&G.mutex);
   return 0;
 }
@@ -177,7 +199,12 @@ extern "C" QUELMO_API int32_t quelmo_clear_users(void) {
 extern "C" QUELMO_API int32_t quelmo_set_guest(int32_t on) {
   g_init();
   pthread_mutex_lock(&G.mutex);
+  // Turning guest login on again is a new grant: a guest login that was
+  // switched off does not come back, even when no tick saw it off.
+  if (on && !G.guest_enabled)
+    G.guest_serial = ++G.serial_last;
   G.guest_enabled = on ? 1 : 0;
+  G.users_gen++;
   pthread_mutex_unlock(&G.mutex);
   return 0;
 }

@@ -27,3 +27,13 @@ user_rec *find_user(const char *name);
 // same derivation against a dummy verifier, so the reply time does not tell
 // which names hold passwords. Wipes its copies; the caller wipes pw.
 int user_check_password(const char *name, const uint8_t *pw, uint64_t pw_len);
+
+// The serial a login of name (or the guest login, when guest is set) is
+// granted under now; 0 when there is no such account or guest login is off.
+// The caller holds G.mutex.
+uint64_t user_grant_serial(const char *name, int guest);
+
+// 1 while the grant with that serial still stands: the account was not
+// removed (a re-added name has a new serial), or guest login has stayed on
+// since. The caller holds G.mutex.
+int user_grant_valid(uint64_t serial, int guest);

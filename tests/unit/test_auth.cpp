@@ -2,7 +2,6 @@
 // socket: replies are read back from the plain (pre-key) output buffer.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <cstring>
 #include <string>
@@ -11,6 +10,8 @@
 #include "buf/wbuf.h"
 #include "conn/auth.h"
 #include "conn/conn.h"
+#include "conn/dispatch.h"
+#include "conn/housekeeping.h"
 #include "conn/ssh_proto.h"
 #include "crypto/adapter.h"
 #include "keys/base64.h"
@@ -232,21 +233,31 @@ TEST_F(Auth, PasswordNeverReachesTheLog) {
   }
 }
 
-// Five counted failures are answered with growing delays; the sixth ends
-// the connection with reason 14 and no failure reply.
+// Five counted failures are answered after growing delays; the sixth ends
+// the connection with reason 14 and no failure reply. A delay waits in the
+// connection (auth_answer_at_ms), not in a sleep, so it is read off exactly.
 TEST_F(Auth, SixthCountedFailureDisconnects) {
   ASSERT_EQ(quelmo_add_user_password("dave", "pw"), 0);
   fake_conn f;
-  const int min_delay_ms[6] = {0, 100, 200, 400, 800, 2000};
+  const uint64_t delay_ms[6] = {0, 100, 200, 400, 800, 2000};
   for (int i = 0; i < 6; i++) {
     SCOPED_TRACE(i + 1);
-    auto t0 = std::chrono::steady_clock::now();
+    uint64_t before = plat_now_ms();
     // The change flag makes a counted failure without key derivation.
     EXPECT_EQ(f.request(password_request("dave", "pw", true)), 0);
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    EXPECT_GE(ms, min_delay_ms[i]);  // a lower bound: the back-off happened
+    uint64_t after = plat_now_ms();
+    uint64_t at = f.c->auth_answer_at_ms;
+    if (delay_ms[i] == 0) {
+      EXPECT_EQ(at, 0u) << "answered at once";
+    } else {
+      EXPECT_GE(at, before + delay_ms[i]);
+      EXPECT_LE(at, after + delay_ms[i]);
+      EXPECT_TRUE(f.replies().empty()) << "nothing before the delay is over";
+      EXPECT_EQ(auth_answer_due(f.c, at - 1), 0);
+      EXPECT_TRUE(f.replies().empty());
+      EXPECT_EQ(auth_answer_due(f.c, at), 1);
+      EXPECT_EQ(f.c->auth_answer_at_ms, 0u);
+    }
     auto r = f.replies();
     ASSERT_EQ(r.size(), 1u);
     if (i < 5) {
@@ -266,6 +277,88 @@ TEST_F(Auth, SixthCountedFailureDisconnects) {
   EXPECT_EQ(f.c->auth_failures, 6);
 }
 
+// An unprotected packet around a payload (the fake connection has no keys).
+bytes plain_packet(const bytes &payload) {
+  size_t pad = 8 - (payload.size() + 5) % 8;
+  if (pad < 4)
+    pad += 8;
+  msg m;
+  m.u32((uint32_t)(payload.size() + pad + 1)).u8((uint8_t)pad).raw(payload).raw(bytes(pad, 0));
+  return m.b;
+}
+
+// While an answer waits, what the client sent next stays unread: a guest
+// login pipelined behind a failed password is not granted before the
+// failure is answered, and the tick at the answer's time reads it.
+TEST_F(Auth, PacketsBehindAWaitingAnswerAreReadAfterIt) {
+  quelmo_set_guest(1);
+  fake_conn f;
+  uint64_t now = plat_now_ms();
+  ip_note_fail_at(f.c->peer_addr, now);  // the next failure is the second: 100 ms
+  bytes wrong = msg(SSH_MSG_USERAUTH_REQUEST).raw(password_request("dave", "x", true).b).b;
+  bytes guest = msg(SSH_MSG_USERAUTH_REQUEST).raw(request_head("guest", "none").b).b;
+  bytes both = plain_packet(wrong);
+  bytes second = plain_packet(guest);
+  both.insert(both.end(), second.begin(), second.end());
+
+  EXPECT_EQ(conn_feed(f.c, both.data(), both.size()), 0);
+  uint64_t at = f.c->auth_answer_at_ms;
+  ASSERT_NE(at, 0u);
+  EXPECT_FALSE(f.c->authenticated) << "the guest request waits behind the answer";
+  EXPECT_TRUE(f.replies().empty());
+
+  conn_tick_at(f.c, at - 1);
+  EXPECT_TRUE(f.replies().empty());
+  conn_tick_at(f.c, at);
+  auto r = f.replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], FAILURE);
+  EXPECT_EQ(r[1], SUCCESS);
+  EXPECT_TRUE(f.c->authenticated);
+  EXPECT_FALSE(f.c->closed);
+}
+
+// The held packets are stamped with the clock when they are read, later than
+// the tick's own time; the tick's timers must not take that for an idle
+// connection (an unsigned difference gone negative).
+TEST_F(Auth, HeldPacketsDoNotTripTheTimers) {
+  quelmo_set_guest(1);
+  fake_conn f;
+  ip_note_fail_at(f.c->peer_addr, plat_now_ms());
+  bytes wrong = msg(SSH_MSG_USERAUTH_REQUEST).raw(password_request("dave", "x", true).b).b;
+  bytes guest = plain_packet(msg(SSH_MSG_USERAUTH_REQUEST).raw(request_head("guest", "none").b).b);
+  bytes both = plain_packet(wrong);
+  both.insert(both.end(), guest.begin(), guest.end());
+  ASSERT_EQ(conn_feed(f.c, both.data(), both.size()), 0);
+  uint64_t at = f.c->auth_answer_at_ms;
+  ASSERT_NE(at, 0u);
+  uint64_t tick = plat_now_ms() - 1;  // a tick whose time was read before the packets
+  f.c->auth_answer_at_ms = tick;
+  conn_tick_at(f.c, tick);
+  EXPECT_TRUE(f.c->authenticated);
+  EXPECT_FALSE(f.c->closed) << f.c->close_reason;
+}
+
+// The sixth failure's answer waits 2 s; a login grace time that runs out
+// meanwhile does not take the close from it (the reason stays 14).
+TEST_F(Auth, WaitingAnswerDecidesBeforeTheLoginGrace) {
+  ASSERT_EQ(quelmo_set_limits(QUELMO_DEFAULT_MAX_CONNS, QUELMO_DEFAULT_IDLE_TIMEOUT_S, 60), 0);
+  fake_conn f;
+  uint64_t now = plat_now_ms();
+  for (int i = 0; i < 5; i++)
+    ip_note_fail_at(f.c->peer_addr, now);
+  f.c->auth_failures = 5;
+  EXPECT_EQ(f.request(password_request("dave", "x", true)), 0);
+  uint64_t at = f.c->auth_answer_at_ms;
+  ASSERT_NE(at, 0u);
+  f.c->started_ms = at - 60500;  // the grace time ends half a second before the answer
+  conn_tick_at(f.c, at - 100);
+  EXPECT_FALSE(f.c->closed) << f.c->close_reason;
+  conn_tick_at(f.c, at);
+  EXPECT_TRUE(f.c->closed);
+  EXPECT_STREQ(f.c->close_reason, "too many authentication failures");
+}
+
 // ---- lockout (the clock-taking admission functions stand in for waiting) ----
 
 TEST_F(Auth, LockedAddressRefusedEvenForGuest) {
@@ -277,6 +370,8 @@ TEST_F(Auth, LockedAddressRefusedEvenForGuest) {
   ASSERT_EQ(ip_locked(locked.c->peer_addr), 1);
 
   EXPECT_EQ(locked.request(request_head("guest", "none")), 0);
+  ASSERT_NE(locked.c->auth_answer_at_ms, 0u) << "a locked address still waits its back-off";
+  EXPECT_EQ(auth_answer_due(locked.c, locked.c->auth_answer_at_ms), 1);
   auto r = locked.replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], FAILURE);
@@ -488,6 +583,120 @@ TEST_F(Auth, KeyRemovedFromTableNoLongerWorks) {
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], FAILURE);
+}
+
+// ---- rights the host takes away ----
+
+// What the host does after a login, and whether the login survives it.
+struct revocation_case {
+  const char *what;
+  bool guest;  // the login is the guest login, else "rita" by password
+  std::function<void()> host_change;
+  const char *ends_with;  // the close reason, or null when the login stays
+};
+
+const revocation_case REVOCATIONS[] = {
+    {"user removed", false, [] { quelmo_remove_user("rita"); }, "user removed"},
+    {"table cleared", false, [] { quelmo_clear_users(); }, "user removed"},
+    {"removed and added again", false,
+     [] {
+       quelmo_remove_user("rita");
+       ed_key k(9);
+       quelmo_add_user_key("rita", k.line.c_str());
+     },
+     "user removed"},
+    {"another user removed", false, [] { quelmo_remove_user("other"); }, nullptr},
+    {"a key added to the same user", false,
+     [] {
+       ed_key k(8);
+       quelmo_add_user_key("rita", k.line.c_str());
+     },
+     nullptr},
+    {"guest login off", true, [] { quelmo_set_guest(0); }, "guest login disabled"},
+    {"guest login off and on again", true,
+     [] {
+       quelmo_set_guest(0);
+       quelmo_set_guest(1);
+     },
+     "guest login disabled"},
+    {"guest login switched on again while on", true, [] { quelmo_set_guest(1); }, nullptr},
+    {"guest login off for a password user", false, [] { quelmo_set_guest(0); }, nullptr},
+    {"guest user removed", true, [] { quelmo_remove_user("other"); }, nullptr},
+};
+
+// A login made through auth_ok, as the methods make it.
+void log_in(fake_conn &f, bool guest) {
+  if (guest)
+    auth_ok(f.c, "guest", "none");
+  else
+    auth_ok(f.c, "rita", "password");
+  f.replies();
+}
+
+void set_up_accounts() {
+  ed_key a(6), b(7);
+  quelmo_add_user_key("rita", a.line.c_str());
+  quelmo_add_user_key("other", b.line.c_str());
+  quelmo_set_guest(1);
+}
+
+// The housekeeping tick ends a login whose rights were taken away, with
+// reason 11 and the reason in the disconnect and close lines.
+TEST_F(Auth, TickEndsLoginsWhoseRightsAreGone) {
+  for (const revocation_case &t : REVOCATIONS) {
+    SCOPED_TRACE(t.what);
+    quelmo_clear_users();
+    set_up_accounts();
+    fake_conn f;
+    log_in(f, t.guest);
+    conn_tick_at(f.c, plat_now_ms());
+    ASSERT_FALSE(f.c->closed) << "nothing changed yet";
+    t.host_change();
+    conn_tick_at(f.c, plat_now_ms());
+    if (!t.ends_with) {
+      EXPECT_FALSE(f.c->closed) << f.c->close_reason;
+      continue;
+    }
+    EXPECT_TRUE(f.c->closed);
+    EXPECT_STREQ(f.c->close_reason, t.ends_with);
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u);
+    rbuf rd;
+    rb_init(&rd, r[0].data(), r[0].size());
+    EXPECT_EQ(rb_u8(&rd), SSH_MSG_DISCONNECT);
+    EXPECT_EQ(rb_u32(&rd), SSH_DISCONNECT_BY_APPLICATION);
+    std::string user = t.guest ? "guest" : "rita";
+    EXPECT_EQ(count_lines(f.log(),
+                          "disconnect " + f.peer + " user=" + user + " reason=11: " + t.ends_with),
+              1);
+  }
+}
+
+// Before that tick, a channel open or request of such a login is not served:
+// the connection ends at the request.
+TEST_F(Auth, RequestsAfterRevocationEndTheConnection) {
+  struct {
+    const char *what;
+    bytes payload;
+  } requests[] = {
+      {"channel open", msg(SSH_MSG_CHANNEL_OPEN).str("session").u32(0).u32(65536).u32(32768).b},
+      {"exec request", msg(SSH_MSG_CHANNEL_REQUEST).u32(0).str("exec").u8(1).str("true").b},
+  };
+  for (auto &q : requests) {
+    SCOPED_TRACE(q.what);
+    quelmo_clear_users();
+    set_up_accounts();
+    fake_conn f;
+    log_in(f, false);
+    ASSERT_EQ(quelmo_remove_user("rita"), 0);
+    EXPECT_EQ(dispatch(f.c, q.payload.data(), q.payload.size(), 0), -1);
+    EXPECT_TRUE(f.c->closed);
+    EXPECT_STREQ(f.c->close_reason, "user removed");
+    auto r = f.replies();
+    ASSERT_EQ(r.size(), 1u) << "only the DISCONNECT";
+    EXPECT_EQ(r[0][0], SSH_MSG_DISCONNECT);
+    EXPECT_EQ(f.c->chans[0].in_use, 0);
+  }
 }
 
 }  // namespace

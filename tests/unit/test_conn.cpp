@@ -5,11 +5,14 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "conn/auth.h"
 #include "conn/dispatch.h"
 #include "conn/housekeeping.h"
+#include "conn/packet.h"
 #include "conn/ssh_proto.h"
 #include "plat/plat.h"
 #include "quelmo.h"
@@ -333,7 +336,12 @@ TEST(Tick, LoginGraceAndIdleTimeout) {
     uint64_t now = plat_now_ms();
     p.srv->started_ms = now - t.started_ago;
     p.srv->last_activity_ms = now - t.idle_ago;
-    p.srv->authenticated = t.authenticated;
+    if (t.authenticated) {
+      tu::ensure_user("ticker");
+      snprintf(p.srv->user, sizeof p.srv->user, "ticker");
+      p.srv->authenticated = 1;
+      auth_bind_rights(p.srv, 0);
+    }
     chan *ch = &p.srv->chans[3];
     exec_proc *fake = (exec_proc *)&p;  // only compared with null here
     if (t.child) {
@@ -344,7 +352,10 @@ TEST(Tick, LoginGraceAndIdleTimeout) {
     ch->exec = nullptr;
     ch->in_use = 0;
     if (t.text) {
-      EXPECT_EQ(disc(SSH_DISCONNECT_BY_APPLICATION, t.text), last_log()) << t.what;
+      std::string line = disc(SSH_DISCONNECT_BY_APPLICATION, t.text);
+      if (t.authenticated)
+        line.replace(line.find("user=-"), 6, "user=ticker");
+      EXPECT_EQ(line, last_log()) << t.what;
       EXPECT_TRUE(p.srv->closed) << t.what;
     } else {
       EXPECT_FALSE(p.srv->closed) << t.what << ": " << p.srv->close_reason;
@@ -542,4 +553,53 @@ TEST(Tick, ChannelOutputIsHeldDuringAServerStartedExchange) {
     want.insert(want.end(), m.begin(), m.end());
   }
   EXPECT_EQ(tu::hex(want), tu::hex(p.srv->deferred.data, p.srv->deferred.len));
+}
+
+// A connection that ends because a resource ran out says so in its close
+// reason (the close line prints it), instead of passing for a normal end.
+TEST(CloseReason, ResourceLimitsNameTheirCause) {
+  struct {
+    const char *what;
+    std::function<void(tu::fake_conn &, wbuf &)> arrange;
+    const char *reason;
+  } cases[] = {
+      {"send queue at its limit (a client that stopped reading)",
+       [](tu::fake_conn &f, wbuf &) {
+         // What a stalled client leaves behind: the queue filled to its limit.
+         wb_reserve(&f.c->out, CONN_OUT_LIMIT - 16);
+         f.c->out.len = CONN_OUT_LIMIT - 16;
+       },
+       "send queue full"},
+      {"output held during a key exchange over its limit",
+       [](tu::fake_conn &f, wbuf &) {
+         f.c->kexinit_sent = 1;  // our KEXINIT is out: channel messages wait
+         wb_reserve(&f.c->deferred, CONN_DEFERRED_LIMIT - 16);
+         f.c->deferred.len = CONN_DEFERRED_LIMIT - 16;
+       },
+       "output held during key exchange over its limit"},
+      {"a message that could not be built", [](tu::fake_conn &, wbuf &w) { w.failed = 1; },
+       "message could not be built (out of memory)"},
+  };
+  for (auto &t : cases) {
+    SCOPED_TRACE(t.what);
+    tu::fake_conn f("closer");
+    wbuf w;
+    wb_init(&w, 256);
+    wb_u8(&w, SSH_MSG_CHANNEL_DATA);
+    wb_u32(&w, 0);
+    wb_str(&w, "0123456789abcdef0123456789abcdef", 32);
+    t.arrange(f, w);
+    send_payload(f.c, &w);
+    wb_free(&w);
+    EXPECT_TRUE(f.c->closed);
+    EXPECT_STREQ(f.c->close_reason, t.reason);
+  }
+}
+
+// The first cause stays: a later failure does not rename a close.
+TEST(CloseReason, FirstCauseStays) {
+  tu::fake_conn f;
+  conn_disconnect(f.c, SSH_DISCONNECT_BY_APPLICATION, "idle timeout");
+  conn_fail(f.c, "send queue full");
+  EXPECT_STREQ(f.c->close_reason, "idle timeout");
 }

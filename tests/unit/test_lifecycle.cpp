@@ -498,6 +498,72 @@ TEST_F(Lifecycle, UnregisterNeedsAStoppedServer) {
   EXPECT_EQ(quelmo_unregister_subsystem("lc-echo"), -6);
 }
 
+// A host callback that keeps its connection thread busy until released, as a
+// slow host can: that connection outlives the stop's wait.
+std::atomic<int> s_hold_entered{0};
+std::atomic<bool> s_hold_release{false};
+void *hold_open(const char *, quelmo_channel *, void *) {
+  s_hold_entered++;
+  for (int i = 0; i < 2000 && !s_hold_release; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return nullptr;
+}
+
+// While a connection of the last run still ends, its thread reads the host
+// keys and the subsystem table and watches the stopping flag: a new start
+// and an unregistration wait for it.
+TEST_F(Lifecycle, ConnectionOutlivingTheStopBlocksStartAndUnregister) {
+  if (access("/usr/bin/ssh", X_OK) != 0)
+    GTEST_SKIP() << "the OpenSSH client is not installed";
+  s_hold_entered = 0;
+  s_hold_release = false;
+  quelmo_set_guest(1);
+  ASSERT_EQ(quelmo_register_subsystem("lc-hold", hold_open, no_data, nullptr, nullptr), 0);
+  ASSERT_EQ(start(), 0);
+  std::string fp = quelmo_host_fingerprint();
+  std::string kh = dir + "/known_hosts";
+  {
+    std::string line = quelmo_host_pubkey_line();
+    FILE *f = fopen(kh.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "[127.0.0.1]:%d %s\n", quelmo_port(), line.substr(0, line.rfind(' ')).c_str());
+    fclose(f);
+  }
+  std::string cmd = "ssh -F /dev/null -p " + std::to_string(quelmo_port()) +
+                    " -o UserKnownHostsFile=" + kh +
+                    " -o StrictHostKeyChecking=yes -o BatchMode=yes -o LogLevel=QUIET"
+                    " -o ConnectTimeout=10 -s guest@127.0.0.1 lc-hold </dev/null >/dev/null 2>&1";
+  std::thread client([cmd] {
+    if (system(cmd.c_str()) != 0) {}  // the server ends it; its status tells nothing here
+  });
+  for (int i = 0; i < 1000 && s_hold_entered == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s_hold_entered.load(), 1) << "the client reached the subsystem";
+
+  server_stop(2);  // gives up waiting at once, as quelmo_stop does after 10 s
+  EXPECT_EQ(quelmo_is_running(), 0);
+  EXPECT_EQ(quelmo_session_count(), 1);
+  pthread_mutex_lock(&G.mutex);
+  EXPECT_EQ(G.stopping, 1) << "the flag stays up for the connection still ending";
+  pthread_mutex_unlock(&G.mutex);
+
+  EXPECT_EQ(quelmo_start("127.0.0.1", 0, hostkey.c_str(), nullptr), -2);
+  EXPECT_STREQ(quelmo_last_error(), "start: previous connections still closing");
+  EXPECT_EQ(quelmo_host_fingerprint(), fp) << "the host keys were left alone";
+  EXPECT_EQ(quelmo_unregister_subsystem("lc-hold"), -2);
+  EXPECT_STREQ(quelmo_last_error(), "unregister_subsystem: previous connections still closing");
+
+  s_hold_release = true;
+  EXPECT_TRUE(wait_sessions(0));
+  client.join();
+  EXPECT_GE(find_log("close 127.0.0.1 user=guest: server shutting down"), 0)
+      << "the connection saw the stop once the host let it go";
+  EXPECT_EQ(start(), 0);
+  quelmo_stop();
+  EXPECT_EQ(quelmo_unregister_subsystem("lc-hold"), 0);
+  quelmo_set_guest(0);
+}
+
 // This machine's first non-loopback IPv4 address, or "" when it has none.
 std::string own_address() {
   ifaddrs *list = nullptr;

@@ -164,6 +164,7 @@ TEST(Stress, SixteenClientsWhileTheHostReconfigures) {
                  err.find("Permission denied") != std::string::npos ||
                  err.find("closed") != std::string::npos ||
                  err.find("reset") != std::string::npos ||
+                 err.find("user removed") != std::string::npos ||
                  err.find("refused") != std::string::npos ||
                  err.find("subsystem request failed") != std::string::npos)
           refused++;  // the host thread took away something this client needed, with a stated reason

@@ -1,8 +1,13 @@
 #include "testutil.h"
 
+#include "conn/auth.h"
 #include "conn/conn.h"
+#include "crypto/adapter.h"
+#include "keys/base64.h"
 #include "plat/plat.h"
 #include "quelmo.h"
+#include "server/state.h"
+#include "server/users.h"
 
 #include <cctype>
 #include <cstdio>
@@ -123,9 +128,27 @@ fake_conn::fake_conn(const char *authenticated_user) {
   for (int i = 0; i < 32; i++)
     c->session_id[i] = (uint8_t)(0xA0 + i);
   if (authenticated_user) {
+    ensure_user(authenticated_user);
     c->authenticated = 1;
     snprintf(c->user, sizeof c->user, "%s", authenticated_user);
+    auth_bind_rights(c, 0);
   }
+}
+
+void ensure_user(const char *name) {
+  pthread_mutex_lock(&G.mutex);
+  bool have = find_user(name) != nullptr;
+  pthread_mutex_unlock(&G.mutex);
+  if (have)
+    return;
+  // A key, not a password: a verifier costs a whole key derivation.
+  uint8_t seed[32] = {7}, sk[64], pk[32];
+  qm_ed25519_key_pair(sk, pk, seed);
+  msg blob;
+  blob.str("ssh-ed25519").str(pk, 32);
+  char b64[256];
+  b64_encode(blob.b.data(), blob.b.size(), b64, sizeof b64, 1);
+  quelmo_add_user_key(name, (std::string("ssh-ed25519 ") + b64 + " fake").c_str());
 }
 
 fake_conn::~fake_conn() {

@@ -77,6 +77,9 @@ std::vector<std::string> log_with(const std::string &needle);
 // first ("10.0.0.1" does not pick up the lines of "10.0.0.12").
 std::vector<std::string> log_for(const std::string &peer);
 
+// Adds an account of that name (with a fixed key) unless one exists.
+void ensure_user(const char *name);
+
 // A connection record without a socket, past key exchange and the service
 // request, fed by calling the message handlers directly.  Each one has its own
 // peer address, so the per-address failure table never links two of them.
@@ -87,7 +90,8 @@ struct fake_conn {
   std::string peer;
   uint64_t seen = 0;  // bytes of c->out already read by replies()
 
-  // With a user name the connection is already authenticated as that user.
+  // With a user name the connection is already authenticated as that user,
+  // whose account is added to the user table when missing.
   explicit fake_conn(const char *authenticated_user = nullptr);
   ~fake_conn();
   fake_conn(const fake_conn &) = delete;
