@@ -3,6 +3,12 @@
 loopback and driven by the same OpenSSH client.  Writes a Markdown table.
 
 usage: bench/compare.py [--quick] [--out FILE] [--demo build/default/quelmo-demo]
+                        [--only SECTION,...] [--ciphers NAME,...]
+
+SECTION is one of login, transfer, concurrent, memory, after-downloads; the
+default runs all but after-downloads.  after-downloads measures the resident
+memory of each server 5 s after ten downloads of the big file, against its
+value before them (memory a finished transfer keeps).
 
 sshd runs in the foreground on a free loopback port with a private
 configuration and host keys of its own; the system's service is not touched.
@@ -298,6 +304,34 @@ def bench_concurrent(srv, clients, seconds):
     return done[0] / (time.time() - t0)
 
 
+def rss_kib(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open("/proc/%d/status" % p) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def bench_after_downloads(srv, n, settle_s=5.0):
+    """Resident memory (KiB) before n downloads through cat and settle_s after
+    the last one; sshd is measured as its listening process and whatever
+    children are left."""
+    srv.ssh()  # one login first, so one-time set-up is not counted
+    time.sleep(settle_s)
+    before = rss_kib(srv.pids())
+    for _ in range(n):
+        r = srv.ssh("-c", "chacha20-poly1305@openssh.com", cmd=("cat", srv.cat_path), timeout=600)
+        if r.returncode != 0:
+            raise RuntimeError("%s cat failed: %s" % (srv.name, r.stderr.decode(errors="replace")))
+    time.sleep(settle_s)
+    return before, rss_kib(srv.pids())
+
+
 def bench_idle_memory(srv, n):
     time.sleep(0.5)
     base = pss_kib(srv.pids())
@@ -329,12 +363,17 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     ap.add_argument("--demo", default=os.path.join(ROOT, "build", "default", "quelmo-demo"))
     ap.add_argument("--lib", default=os.path.join(ROOT, "build", "default", "libquelmo.so"))
-    ap.add_argument("--ciphers", help="only these throughput rows, e.g. aes128-gcm@openssh.com,"
-                    "aes128-ctr+hmac-sha2-256-etm@openssh.com; skips logins, concurrency, memory")
+    ap.add_argument("--only", default="login,transfer,concurrent,memory",
+                    help="comma-separated sections: login, transfer, concurrent, memory, after-downloads")
+    ap.add_argument("--ciphers", default="",
+                    help="comma-separated subset of the transfer ciphers, a cipher or cipher+mac (default: all)")
+    ap.add_argument("--downloads", type=int, default=10, help="downloads of after-downloads")
     args = ap.parse_args()
+    only = set(args.only.split(","))
+    want_ciphers = set(c for c in args.ciphers.split(",") if c)
     n_login = 5 if args.quick else 20
     # A program may produce at most 256 MiB (the largest output cap).
-    size = (64 if args.quick else 240) * 1024 * 1024
+    size = (64 if args.quick else 255 if "after-downloads" in only else 240) * 1024 * 1024
     reps = 1 if args.quick else 3
 
     work = tempfile.mkdtemp(prefix="quelmo-bench-")
@@ -353,13 +392,12 @@ def main():
     servers = [Quelmo(work, args.demo, ck + ".pub", rsa, big), OpenSSH(work, ck + ".pub", rsa, big)]
     rows = []
     try:
-        only = [tuple((c.split("+", 1) + [None])[:2]) for c in args.ciphers.split(",")] if args.ciphers else None
-        kexes = [] if only else ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
+        kexes = ["curve25519-sha256", "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"]
         supported = subprocess.run(["ssh", "-Q", "kex"], capture_output=True, text=True).stdout.split()
         for pq in ("sntrup761x25519-sha512@openssh.com", "mlkem768x25519-sha256"):
-            if pq in supported and not only:
+            if pq in supported:
                 kexes.append(pq)
-        for kex in kexes:
+        for kex in kexes if "login" in only else []:
             for hk in ["ssh-ed25519", "rsa-sha2-512"]:
                 res = {}
                 for s in servers:
@@ -369,7 +407,10 @@ def main():
                 rows.append(("login server CPU ms, %s, %s" % (kex, hk), q[1], 0.0, o[1], 0.0))
         for cipher, mac in [("chacha20-poly1305@openssh.com", None), ("aes128-gcm@openssh.com", None),
                             ("aes256-gcm@openssh.com", None), ("aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
-                            ("aes128-ctr", "hmac-sha2-256")] if not only else only:
+                            ("aes128-ctr", "hmac-sha2-256")]:
+            pair = cipher + ("+" + mac if mac else "")
+            if "transfer" not in only or (want_ciphers and cipher not in want_ciphers and pair not in want_ciphers):
+                continue
             name = "%s%s" % (cipher, (" + " + mac) if mac else "")
             res = {s.name: bench_throughput(s, cipher, mac, size, reps) for s in servers}
             cpu = {k: v[1] for k, v in res.items()}
@@ -380,9 +421,10 @@ def main():
             up = {s.name: bench_upload(s, cipher, mac, os.path.join(big, "big.bin"), size, reps) for s in servers}
             rows.append(("upload MB/s, " + name, med(up["quelmo"]), spread(up["quelmo"]),
                          med(up["OpenSSH"]), spread(up["OpenSSH"])))
-        if not only:
+        if "concurrent" in only:
             conc = {s.name: bench_concurrent(s, 16, 5 if args.quick else 10) for s in servers}
             rows.append(("logins/s, 16 concurrent clients", conc["quelmo"], 0.0, conc["OpenSSH"], 0.0))
+        if "memory" in only:
             mem = {s.name: bench_idle_memory(s, 50) for s in servers}
             for s in servers:
                 b, l = mem[s.name]
@@ -393,6 +435,14 @@ def main():
             sshd = shutil.which("sshd") or "/usr/sbin/sshd"
             rows.append(("stripped size KiB (libquelmo.so vs sshd)", stripped_size(args.lib, work) / 1024, 0.0,
                          stripped_size(sshd, work) / 1024, 0.0))
+        if "after-downloads" in only:
+            n = args.downloads
+            after = {s.name: bench_after_downloads(s, n) for s in servers}
+            label = "RSS KiB %%s %d downloads of %d MiB" % (n, size >> 20)
+            rows.append((label % "before", after["quelmo"][0], 0.0, after["OpenSSH"][0], 0.0))
+            rows.append((label % "5 s after", after["quelmo"][1], 0.0, after["OpenSSH"][1], 0.0))
+            rows.append(("RSS KiB kept after the downloads", after["quelmo"][1] - after["quelmo"][0], 0.0,
+                         after["OpenSSH"][1] - after["OpenSSH"][0], 0.0))
     finally:
         for s in servers:
             try:

@@ -123,12 +123,37 @@ void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
   s_run(c, ch, text);
 }
 
+// Bytes one pass may still read before a buffer reaches the threshold.
+static uint64_t s_backpressure_room(const chan *ch) {
+  uint64_t held = ch->out_buf.len > ch->err_buf.len ? ch->out_buf.len : ch->err_buf.len;
+  return held < EXEC_BACKPRESSURE ? EXEC_BACKPRESSURE - held : 0;
+}
+
+int32_t conn_exec_fds(const conn *c, int32_t *fds, int32_t max) {
+  int32_t n = 0;
+  for (int i = 0; i < CHAN_SLOTS; i++) {
+    const chan *ch = &c->chans[i];
+    if (!ch->in_use || ch->kind != CHAN_KIND_PROG || !ch->exec || ch->exec_done)
+      continue;
+    // A pipe the pass would not read must not wake the loop, or it would spin.
+    if (s_backpressure_room(ch) == 0)
+      continue;
+    int32_t pipe_fds[2];
+    exec_pipe_fds(ch->exec, pipe_fds);
+    for (int k = 0; k < 2; k++)
+      if (pipe_fds[k] >= 0 && n < max)
+        fds[n++] = pipe_fds[k];
+  }
+  return n;
+}
+
 void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, uint64_t now_ms) {
   uint64_t cap = output_cap;
   uint64_t produced = ch->out_buf.len + ch->err_buf.len + ch->bytes_out;
   uint64_t budget = produced < cap ? cap - produced : 0;
-  if (ch->out_buf.len > EXEC_BACKPRESSURE)
-    budget = 0;
+  uint64_t room = s_backpressure_room(ch);
+  if (budget > room)
+    budget = room;
   int32_t code = 0;
   int r = exec_pump(ch->exec, &ch->out_buf, &ch->err_buf, budget, &code);
   if (r == 0 && budget == 0 && produced >= cap) {

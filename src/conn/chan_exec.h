@@ -7,8 +7,11 @@
 struct conn;
 struct chan;
 
-// Reading stops while this many bytes of standard output wait for the client.
-#define EXEC_BACKPRESSURE 8388608ull
+// Reading from a child stops while either of its channel buffers holds this
+// many unsent bytes, and one pass never reads past it: at full speed the
+// socket empties a buffer of this size long before the child refills it, so
+// more would only be memory a slow client pins.
+#define EXEC_BACKPRESSURE 262144ull
 
 // Turns the channel into a refused program: notice on stderr, status 126, log line.
 void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason);
@@ -20,3 +23,8 @@ void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len);
 // One housekeeping pass for a program channel whose child is still running
 // (kind 2, exec set, exec_done clear). The limits are the tick's copies.
 void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, uint64_t now_ms);
+
+// The output pipes of the connection's running children that the next pass
+// would read from (both buffers below EXEC_BACKPRESSURE), so that the loop can
+// wait on them beside the socket. Writes at most max descriptors; their count.
+int32_t conn_exec_fds(const conn *c, int32_t *fds, int32_t max);

@@ -12,7 +12,12 @@ enum {
   CONN_OUT_LIMIT = 67108864,
   CONN_KEXINIT_LIMIT = 262144,
   CONN_DEFERRED_LIMIT = 33554432,
-  CONN_SHARED_K_LIMIT = 2048
+  CONN_SHARED_K_LIMIT = 2048,
+  // Channel output moves into `out` (and `deferred`) only while they hold less
+  // than this; the rest waits in the channel buffers, and the programs behind
+  // them on their pipes, until the socket drains. A soft stop: whatever else
+  // is queued, and one data message past it, still fits under CONN_OUT_LIMIT.
+  CONN_SENDQ_BOUND = 1048576,
 };
 
 // Server identification line, without its CR LF.

@@ -40,12 +40,19 @@ static uint64_t s_min(uint64_t a, uint64_t b) {
   return a < b ? a : b;
 }
 
-// Sends as much of one channel buffer as the client's window allows.
+static int s_sendq_full(const conn *c) {
+  return c->out.len + c->deferred.len >= CONN_SENDQ_BOUND;
+}
+
+// Sends as much of one channel buffer as the client's window and the send
+// queue's bound allow.
 static void s_flush_buf(conn *c, chan *ch, wbuf *b, int which) {
   uint64_t pos = 0, len = b->len;
+  if (len == 0)
+    return;
   wbuf w;
   wb_init(&w, DATA_PIECE_MAX + 64);
-  while (pos < len && ch->peer_window > 0 && !c->closed) {
+  while (pos < len && ch->peer_window > 0 && !c->closed && !s_sendq_full(c)) {
     uint64_t n =
         s_min(s_min(len - pos, ch->peer_window), s_min(ch->peer_max_packet, DATA_PIECE_MAX));
     wb_reset(&w);
@@ -91,6 +98,24 @@ static void s_flush_chan(conn *c, chan *ch) {
   }
   chan_send_simple(c, ch, SSH_MSG_CHANNEL_CLOSE);
   ch->close_sent = 1;
+  // Nothing more goes out on this channel; its buffers' memory need not
+  // wait for the client's CLOSE.
+  wb_free(&ch->out_buf);
+  wb_free(&ch->err_buf);
+}
+
+int conn_output_waiting(const conn *c) {
+  if (c->closed || s_sendq_full(c))
+    return 0;
+  for (int i = 0; i < CHAN_SLOTS; i++) {
+    const chan *ch = &c->chans[i];
+    if (!ch->in_use || ch->close_sent)
+      continue;
+    int held = ch->out_buf.len > 0 || ch->err_buf.len > 0;
+    if (held ? ch->peer_window > 0 : ch->finishing)
+      return 1;
+  }
+  return 0;
 }
 
 static void s_service_channels(conn *c, const tick_limits *l, uint64_t now) {

@@ -248,6 +248,11 @@ int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit
   return 0;
 }
 
+void exec_pipe_fds(const exec_proc *p, int32_t fds[2]) {
+  fds[0] = p->out_eof ? -1 : p->out_fd;
+  fds[1] = p->err_eof ? -1 : p->err_fd;
+}
+
 void exec_kill(exec_proc *p) {
   if (!p)
     return;

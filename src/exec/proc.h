@@ -35,6 +35,10 @@ exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd
 // 1 once the child is collected and both pipes are at EOF (*exit_code set).
 int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit_code);
 
+// The read ends still worth polling: stdout then stderr, -1 for a stream
+// that has reached end of file.
+void exec_pipe_fds(const exec_proc *p, int32_t fds[2]);
+
 // SIGKILL to the whole group, then collect the child. Null is a no-op.
 void exec_kill(exec_proc *p);
 

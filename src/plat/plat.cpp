@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -89,6 +90,41 @@ int32_t plat_poll1(int32_t fd, int32_t want, int32_t timeout_ms) {
   if (p.revents & POLLOUT)
     res |= 2;
   return res;
+}
+
+int32_t plat_poll(plat_pollfd *set, int32_t n, int32_t timeout_ms) {
+  enum { MAX_SET = 32 };
+  struct pollfd p[MAX_SET];
+  if (n < 0 || n > MAX_SET)
+    return -1;
+  for (int32_t i = 0; i < n; i++) {
+    p[i].fd = set[i].fd;
+    p[i].events = (short)(((set[i].want & 1) ? POLLIN : 0) | ((set[i].want & 2) ? POLLOUT : 0));
+    p[i].revents = 0;
+    set[i].got = 0;
+  }
+  int r = poll(p, (nfds_t)n, timeout_ms);
+  if (r < 0)
+    return errno == EINTR ? 0 : -1;
+  for (int32_t i = 0; i < n; i++) {
+    if (p[i].revents & (POLLIN | POLLERR | POLLHUP))
+      set[i].got |= 1;
+    if (p[i].revents & POLLOUT)
+      set[i].got |= 2;
+  }
+  return r;
+}
+
+// glibc keeps freed memory in its arenas and Bionic's allocator keeps freed
+// pages cached; both stay with the process until asked to give them back.
+void plat_mem_release() {
+#if defined(__BIONIC__)
+#if defined(M_PURGE)
+  mallopt(M_PURGE, 0);
+#endif
+#elif defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void plat_sock_quickack(int32_t fd) {

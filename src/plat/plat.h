@@ -17,6 +17,17 @@ uint64_t plat_now_ms();
 void plat_sleep_ms(int32_t ms);
 // Bit 0 of want/result: readable (or error/hang-up in the result); bit 1: writable.
 int32_t plat_poll1(int32_t fd, int32_t want, int32_t timeout_ms);
+// Several descriptors at once, with want/got bits as plat_poll1's; a
+// descriptor below 0 is skipped. The number of ready entries, 0 on time-out
+// or interruption, -1 on failure.
+struct plat_pollfd {
+  int32_t fd;
+  int32_t want;
+  int32_t got;
+};
+int32_t plat_poll(plat_pollfd *set, int32_t n, int32_t timeout_ms);
+// Hands freed heap memory back to the system, where the C library can.
+void plat_mem_release();
 // Asks the kernel to acknowledge received data at once instead of delaying
 // the acknowledgement (a no-op where the option does not exist).  The
 // kernel clears the mode by itself, so it is renewed after every receive.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "buf/wbuf.h"
+#include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/housekeeping.h"
@@ -24,7 +25,7 @@
 
 enum {
   LISTEN_BACKLOG = 16,
-  RECV_CHUNK = 16384,
+  RECV_CHUNK = CONN_RECV_CHUNK,
   POLL_IDLE_MS = 100,
   POLL_BUSY_MS = 10,
   STOP_WAIT_POLLS = 1001,
@@ -95,6 +96,72 @@ static int conn_flush(conn *c) {
   return 0;
 }
 
+// Send-queue memory a connection keeps while it has no channel open.
+static const uint64_t OUT_KEEP = 65536;
+
+// Once the last channel is gone and its output out, the queue's memory goes
+// back to the heap; an idle connection should not hold a transfer's peak.
+static void conn_trim_out(conn *c) {
+  if (c->out.len != 0 || c->out.cap <= OUT_KEEP)
+    return;
+  for (int i = 0; i < CHAN_SLOTS; i++)
+    if (c->chans[i].in_use)
+      return;
+  wb_free(&c->out);
+}
+
+int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
+  // The socket first, then the pipes of running programs that have room to be
+  // read, so that output of either side wakes the thread at once.
+  // While a failed attempt's answer waits, the client's next bytes stay in
+  // the socket; the wait ends with the poll that reaches the answer's time.
+  plat_pollfd set[1 + 2 * CHAN_SLOTS];
+  int pending = c->out.len > 0;
+  int hold = c->auth_answer_at_ms != 0;
+  set[0].fd = c->fd;
+  set[0].want = c->closed ? 2 : (pending ? 2 : 0) | (hold ? 0 : 1);
+  int32_t n = 1;
+  if (hold && !c->closed) {
+    uint64_t now = plat_now_ms();
+    uint64_t left = c->auth_answer_at_ms > now ? c->auth_answer_at_ms - now : 0;
+    if (left < (uint64_t)timeout_ms)
+      timeout_ms = (int32_t)left;
+  }
+  if (!c->closed) {
+    int32_t fds[2 * CHAN_SLOTS];
+    int32_t k = conn_exec_fds(c, fds, 2 * CHAN_SLOTS);
+    for (int32_t i = 0; i < k; i++) {
+      set[n].fd = fds[i];
+      set[n].want = 1;
+      n++;
+    }
+    if (conn_output_waiting(c))
+      timeout_ms = 0;
+  }
+  int32_t r = plat_poll(set, n, timeout_ms);
+  if (r < 0) {
+    conn_fail(c, "poll failed");
+    return -1;
+  }
+  int32_t woke = 0;
+  if (set[0].got)
+    woke |= CONN_WOKE_SOCKET;
+  for (int32_t i = 1; i < n; i++)
+    if (set[i].got)
+      woke |= CONN_WOKE_PROGRAM;
+  if (!(set[0].got & 1)) {
+    if (!c->closed)
+      conn_tick(c);
+  } else if (!c->closed) {
+    conn_receive(c, buf);
+    if (c->closed && c->out.len == 0)
+      return woke;
+  }
+  if (conn_flush(c) == 0)
+    conn_trim_out(c);
+  return woke;
+}
+
 // Each drain wait is bounded, and so is their sum: a peer that keeps reading
 // slowly must not hold a thread and a connection slot for ever.
 void conn_run(conn *c, uint64_t drain_total_ms) {
@@ -103,36 +170,13 @@ void conn_run(conn *c, uint64_t drain_total_ms) {
   for (;;) {
     if (read_stopping() && !c->closed)
       conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "server shutting down");
-    int pending = c->out.len > 0;
+    if (c->closed && c->out.len == 0)
+      break;
+    // With the pipes in the poll set the busy time-out is only a fallback:
+    // for the run-time limit and for collecting a child that closed its pipes.
     int busy = conn_has_child(c);
-    if (c->closed && !pending)
+    if (conn_step(c, buf, busy ? POLL_BUSY_MS : POLL_IDLE_MS) < 0)
       break;
-    // While a failed attempt's answer waits, the client's next bytes stay in
-    // the socket; the wait ends with the poll that reaches the answer's time.
-    int hold = c->auth_answer_at_ms != 0;
-    int want = c->closed ? 2 : (pending ? 2 : 0) | (hold ? 0 : 1);
-    int32_t wait = busy ? POLL_BUSY_MS : POLL_IDLE_MS;
-    if (hold && !c->closed) {
-      uint64_t now = plat_now_ms();
-      uint64_t left = c->auth_answer_at_ms > now ? c->auth_answer_at_ms - now : 0;
-      if (left < (uint64_t)wait)
-        wait = (int32_t)left;
-    }
-    int r = plat_poll1(c->fd, want, wait);
-    if (r < 0) {
-      conn_fail(c, "poll failed");
-      break;
-    }
-    if (!(r & 1)) {
-      if (!c->closed)
-        conn_tick(c);
-    } else if (!c->closed) {
-      conn_receive(c, buf);
-      if (c->closed && c->out.len == 0)
-        continue;
-    }
-    if (conn_flush(c) != 0)
-      continue;
     if (c->closed && c->out.len > 0) {
       uint64_t now = plat_now_ms();
       if (drain_start == 0)
@@ -166,6 +210,9 @@ static void *conn_thread(void *arg) {
          c->close_reason[0] ? c->close_reason : "done");
     plat_sock_close(rec.fd);
     conn_free(c);
+    // A transfer's buffers were freed with the connection; without this the
+    // C library would keep their pages for the process.
+    plat_mem_release();
   }
   pthread_mutex_lock(&G.mutex);
   G.live_conns--;
