@@ -11,6 +11,7 @@
 #include "buf/wbuf.h"
 #include "exec/policy.h"
 #include "exec/proc.h"
+#include "exec/sandbox.h"
 #include "exec/tokenize.h"
 #include "quelmo.h"
 #include "server/log.h"
@@ -81,7 +82,7 @@ void BM_SpawnTrue(benchmark::State &st) {
   snprintf(s_argv[0], EXEC_ARG_SIZE, "/bin/true");
   char why[256];
   for (auto _ : st) {
-    exec_proc *p = exec_spawn(s_argv, 1, "/", why, sizeof why);
+    exec_proc *p = exec_spawn(s_argv, 1, "/", nullptr, why, sizeof why);
     if (!p) {
       st.SkipWithError(why);
       break;
@@ -104,7 +105,7 @@ void BM_PumpThroughput(benchmark::State &st) {
   snprintf(s_argv[3], EXEC_ARG_SIZE, "/dev/zero");
   char why[256];
   for (auto _ : st) {
-    exec_proc *p = exec_spawn(s_argv, 4, "/", why, sizeof why);
+    exec_proc *p = exec_spawn(s_argv, 4, "/", nullptr, why, sizeof why);
     if (!p) {
       st.SkipWithError(why);
       break;

@@ -23,6 +23,7 @@
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "exec/proc.h"
+#include "exec/sandbox.h"
 #include "plat/plat.h"
 #include "quelmo.h"
 #include "server/log.h"
@@ -67,6 +68,7 @@ class Proc : public ::testing::Test {
  protected:
   std::string dir;
   char (*argv)[EXEC_ARG_SIZE] = nullptr;
+  sandbox_roots *roots = nullptr;  // the temporary folder, as the one share root
   wbuf out{}, err{};
 
   void SetUp() override {
@@ -76,6 +78,9 @@ class Proc : public ::testing::Test {
     ASSERT_TRUE(realpath(dir.c_str(), buf));
     dir = buf;
     argv = (char(*)[EXEC_ARG_SIZE])calloc(EXEC_MAX_ARGS, EXEC_ARG_SIZE);
+    roots = (sandbox_roots *)calloc(1, sizeof *roots);
+    roots->count = 1;
+    snprintf(roots->path[0], sizeof roots->path[0], "%s", dir.c_str());
     wb_init(&out, CHAN_OUT_LIMIT);
     wb_init(&err, CHAN_ERR_LIMIT);
   }
@@ -83,6 +88,7 @@ class Proc : public ::testing::Test {
     wb_free(&out);
     wb_free(&err);
     free(argv);
+    free(roots);
     tu::rm_rf(dir);
   }
 
@@ -95,7 +101,7 @@ class Proc : public ::testing::Test {
   exec_proc *spawn_sh(const std::string &script, const std::string &cwd = "") {
     int32_t n = set_args({"/bin/sh", "-c", script});
     char why[256] = "";
-    exec_proc *p = exec_spawn(argv, n, cwd.empty() ? dir.c_str() : cwd.c_str(), why, sizeof why);
+    exec_proc *p = exec_spawn(argv, n, cwd.empty() ? dir.c_str() : cwd.c_str(), roots, why, sizeof why);
     EXPECT_NE(p, nullptr) << why;
     return p;
   }
@@ -147,7 +153,7 @@ TEST_F(Proc, ExitStatuses) {
     int32_t n = set_args(r.args);
     char why[256] = "";
     exec_proc *p =
-        exec_spawn(argv, n, r.cwd.empty() ? dir.c_str() : r.cwd.c_str(), why, sizeof why);
+        exec_spawn(argv, n, r.cwd.empty() ? dir.c_str() : r.cwd.c_str(), roots, why, sizeof why);
     ASSERT_TRUE(p) << why;
     EXPECT_EQ(run(p), r.want) << r.args.back();
     exec_free(p);
@@ -161,7 +167,7 @@ TEST_F(Proc, RefusesWhatCannotRun) {
   for (const std::string &prog : {dir + "/missing", plain, dir, std::string("/dev/null")}) {
     int32_t n = set_args({prog});
     char why[256] = "";
-    EXPECT_EQ(exec_spawn(argv, n, dir.c_str(), why, sizeof why), nullptr) << prog;
+    EXPECT_EQ(exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why), nullptr) << prog;
     EXPECT_STREQ(why, "program not found or not executable") << prog;
   }
 }
@@ -170,10 +176,10 @@ TEST_F(Proc, EnvironmentIsExactlyFourEntries) {
   setenv("QUELMO_SHOULD_NOT_LEAK", "1", 1);
   int32_t n = set_args({"/usr/bin/env"});
   char why[256];
-  exec_proc *p = exec_spawn(argv, n, dir.c_str(), why, sizeof why);
+  exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
   ASSERT_TRUE(p) << why;
   EXPECT_EQ(run(p), 0);
-  EXPECT_EQ(str(out), "PATH=/usr/bin:/bin\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nHOME=" + dir + "\n");
+  EXPECT_EQ(str(out), "PATH=/usr/bin:/bin\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nHOME=" EXEC_HOME "\n");
   exec_free(p);
   wb_reset(&out);
   p = spawn_sh("pwd; test -t 0 || cat; echo end");
@@ -191,7 +197,7 @@ TEST_F(Proc, NoDescriptorAboveTwo) {
   ASSERT_EQ(high, 200);
   int32_t n = set_args({"/bin/sleep", "10"});
   char why[256];
-  exec_proc *p = exec_spawn(argv, n, dir.c_str(), why, sizeof why);
+  exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
   ASSERT_TRUE(p) << why;
   std::string proc_dir = "/proc/" + std::to_string(p->pid);
   // Wait (bounded) until the child has become sleep.
