@@ -37,8 +37,9 @@ sandbox_caps sandbox_probe();
 int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const char *prog,
                     char *why, size_t why_size);
 
-// In the child, after fork and before execve (async-signal-safe): allows the
-// child's own /proc entry and enters the ruleset. -1 on failure.
+// In the child, after fork and before execve (async-signal-safe):
+// no-new-privileges, then (with a ruleset) a rule for the child's own /proc
+// entry and the ruleset itself. -1 on failure.
 int sandbox_enter(int ruleset_fd);
 
 // Closes every descriptor from 3 up, by close_range when caps allow it,
