@@ -48,9 +48,9 @@ enum : uint64_t {
   LL_MAKE_FIFO = 1ull << 10,
   LL_MAKE_BLOCK = 1ull << 11,
   LL_MAKE_SYM = 1ull << 12,
-  LL_REFER = 1ull << 13,     // ABI 2
-  LL_TRUNCATE = 1ull << 14,  // ABI 3
-  LL_IOCTL_DEV = 1ull << 15, // ABI 5
+  LL_REFER = 1ull << 13,      // ABI 2
+  LL_TRUNCATE = 1ull << 14,   // ABI 3
+  LL_IOCTL_DEV = 1ull << 15,  // ABI 5
 };
 enum { LL_CREATE_RULESET_VERSION = 1, LL_RULE_PATH_BENEATH = 1 };
 
@@ -64,7 +64,8 @@ struct __attribute__((packed)) ll_path_beneath {
 };
 
 // Rights that may be granted on a file that is not a folder.
-const uint64_t LL_FILE_RIGHTS = LL_EXECUTE | LL_WRITE_FILE | LL_READ_FILE | LL_TRUNCATE | LL_IOCTL_DEV;
+const uint64_t LL_FILE_RIGHTS =
+    LL_EXECUTE | LL_WRITE_FILE | LL_READ_FILE | LL_TRUNCATE | LL_IOCTL_DEV;
 
 const uint64_t LL_SYSTEM = LL_READ_FILE | LL_READ_DIR | LL_EXECUTE;
 const uint64_t LL_DEVNULL = LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE | LL_IOCTL_DEV;

@@ -198,8 +198,9 @@ TEST_F(Confine, ProgramReachesOnlyRootsAndSystem) {
       {"the host's memory map", "cat /proc/" + std::to_string(getpid()) + "/maps", false},
       {"the host's descriptors", "ls /proc/" + std::to_string(getpid()) + "/fd", false},
       {"write in /usr folders", "touch /usr/quelmo-planted", false},
-      {"run a program a client wrote", "printf '#!/bin/sh\\necho ran\\n' > " + root +
-                                           "/x.sh && chmod +x " + root + "/x.sh && " + root + "/x.sh",
+      {"run a program a client wrote",
+       "printf '#!/bin/sh\\necho ran\\n' > " + root + "/x.sh && chmod +x " + root + "/x.sh && " +
+           root + "/x.sh",
        false},
   };
   for (auto &r : rows) {
@@ -373,7 +374,8 @@ TEST_F(Confine, WithoutLandlockTheStartSaysSo) {
     size_t after = tu::log_with("exec: kernel confinement unavailable").size();
     EXPECT_EQ(after - before, row.logged ? 1u : 0u) << "abi " << row.caps->landlock_abi;
     int leak = open("/dev/null", O_RDONLY);  // not close-on-exec
-    result r = sh("ls /proc/$$/fd | sort | tr '\\n' ' '; cat " + outside + "/secret >/dev/null", root);
+    result r =
+        sh("ls /proc/$$/fd | sort | tr '\\n' ' '; cat " + outside + "/secret >/dev/null", root);
     close(leak);
     EXPECT_EQ(r.out, "0 1 2 ") << "abi " << row.caps->landlock_abi;
     // Unconfined, the outside file is readable: what the README says is left open.
