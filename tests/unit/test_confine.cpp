@@ -166,12 +166,24 @@ class Confine : public ::testing::Test {
       GTEST_SKIP() << "this kernel offers no Landlock (or forbids it): nothing to check"; \
   } while (0)
 
-TEST_F(Confine, ProbeFindsWhatTheKernelOffers) {
-  // The probe's children survive on this machine; both calls exist since 5.13 / 5.9.
-  sandbox_caps c = sandbox_probe();
-  EXPECT_EQ(c.landlock_abi, probed.landlock_abi);
-  EXPECT_EQ(c.close_range, probed.close_range);
-  EXPECT_GE(c.landlock_abi, 0);
+// What the probe found is what the kernel then does: a ruleset can be built
+// exactly when it reported Landlock, and none is built when told there is none.
+TEST_F(Confine, ProbeResultDecidesTheRuleset) {
+  sandbox_caps again = sandbox_probe();
+  EXPECT_EQ(again.landlock_abi, probed.landlock_abi);
+  EXPECT_EQ(again.close_range, probed.close_range);
+  add_root("r", root);
+  char why[256] = "";
+  int fd = sandbox_ruleset(&probed, roots, "/bin/true", why, sizeof why);
+  if (landlock()) {
+    EXPECT_GE(fd, 0) << why;
+  } else {
+    EXPECT_EQ(fd, -1);
+  }
+  if (fd >= 0)
+    close(fd);
+  sandbox_caps none = {0, probed.close_range};
+  EXPECT_EQ(sandbox_ruleset(&none, roots, "/bin/true", why, sizeof why), -1);
 }
 
 // With Landlock a program reaches the system's folders (read and run), its
