@@ -209,8 +209,8 @@ int sandbox_enter(int ruleset_fd) {
     return 0;
   // The program's own /proc entry: only the child knows its number. What
   // /proc shows of other processes (the host's environment, memory map and
-  // descriptors among them) stays closed, so the processes the program starts
-  // in turn see no /proc at all.
+  // descriptors among them) stays closed; the processes the program starts
+  // can read this entry too, but not their own.
   int self = open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (self >= 0) {
     ll_path_beneath pb = {LL_PROC_SELF, self};
