@@ -10,6 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -393,6 +396,37 @@ TEST_F(Confine, WithoutLandlockTheStartSaysSo) {
     // Unconfined, the outside file is readable: what the README says is left open.
     EXPECT_EQ(r.code == 0, row.caps->landlock_abi == 0) << r.err;
   }
+}
+
+// Programs the host itself starts must not inherit the library's sockets:
+// the listening one and an accepted one are close-on-exec.
+TEST_F(Confine, LibrarySocketsAreCloseOnExec) {
+  std::string key = tmp + "/hostkey";
+  ASSERT_EQ(quelmo_start("127.0.0.1", 0, key.c_str(), nullptr), 0) << quelmo_last_error();
+  int cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(cli, 0);
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)quelmo_port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(cli, (sockaddr *)&sa, sizeof sa), 0);
+  for (int t = 0; t < 5000 && quelmo_session_count() < 1; t += 5)
+    sleep_ms(5);
+  EXPECT_EQ(quelmo_session_count(), 1);
+  int sockets = 0;
+  for (int fd = 0; fd < 4096; fd++) {
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0 || strncmp(target, "socket:", 7) != 0)
+      continue;
+    sockets++;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3) << "listening, accepted and our own client socket";
+  close(cli);
+  quelmo_stop();
 }
 
 }  // namespace
