@@ -112,8 +112,20 @@ int s_probe_child(int which) {
     return -1;
   if (pid == 0) {
     if (which == 0) {
+      // Every call a start makes, in the order it makes them: a filter that
+      // allows one but forbids another must not kill a real start later.
       long v = syscall(__NR_landlock_create_ruleset, nullptr, 0, LL_CREATE_RULESET_VERSION);
-      _exit(v > 0 && v < 100 ? (int)v : 0);
+      if (v <= 0 || v >= 100)
+        _exit(0);
+      ll_ruleset_attr attr = {LL_READ_FILE};
+      int rs = (int)syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0u);
+      ll_path_beneath pb = {LL_READ_FILE, open("/", O_PATH | O_CLOEXEC)};
+      if (rs < 0 || pb.parent_fd < 0 ||
+          syscall(__NR_landlock_add_rule, rs, LL_RULE_PATH_BENEATH, &pb, 0) != 0 ||
+          prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          syscall(__NR_landlock_restrict_self, rs, 0u) != 0)
+        _exit(0);
+      _exit((int)v);
     }
     // Closes nothing that exists: the child has no descriptor that high.
     _exit(syscall(__NR_close_range, 0x7ffffff0u, 0x7ffffff1u, 0u) == 0 ? 1 : 0);
