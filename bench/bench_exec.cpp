@@ -11,6 +11,7 @@
 #include "buf/wbuf.h"
 #include "exec/policy.h"
 #include "exec/proc.h"
+#include "exec/sandbox.h"
 #include "exec/tokenize.h"
 #include "quelmo.h"
 #include "server/log.h"
@@ -74,14 +75,28 @@ int32_t run_to_end(exec_proc *p, wbuf *out, wbuf *err) {
   return code;
 }
 
+// Starting /bin/true and collecting it, in a host that has allocated and
+// touched range(0) MB first: a start that copies the host's page tables
+// costs more the bigger the host is; a vfork-style start does not.
 void BM_SpawnTrue(benchmark::State &st) {
+  // range(1) 0: as this kernel allows; 1: without Landlock, for its share.
+  sandbox_force(nullptr);
+  sandbox_caps caps = sandbox_get();
+  if (st.range(1))
+    caps.landlock_abi = 0;
+  sandbox_force(&caps);
+  size_t host_bytes = (size_t)st.range(0) << 20;
+  char *host = host_bytes ? (char *)malloc(host_bytes) : nullptr;
+  for (size_t i = 0; i < host_bytes; i += 4096)
+    host[i] = (char)i;
+  benchmark::DoNotOptimize(host);
   wbuf out, err;
   wb_init(&out, 16777216);
   wb_init(&err, 1048576);
   snprintf(s_argv[0], EXEC_ARG_SIZE, "/bin/true");
   char why[256];
   for (auto _ : st) {
-    exec_proc *p = exec_spawn(s_argv, 1, "/", why, sizeof why);
+    exec_proc *p = exec_spawn(s_argv, 1, "/", nullptr, why, sizeof why);
     if (!p) {
       st.SkipWithError(why);
       break;
@@ -91,8 +106,13 @@ void BM_SpawnTrue(benchmark::State &st) {
   }
   wb_free(&out);
   wb_free(&err);
+  free(host);
+  sandbox_force(nullptr);
 }
-BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpawnTrue)
+    ->ArgsProduct({{0, 400}, {0, 1}})
+    ->ArgNames({"host_mb", "no_landlock"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PumpThroughput(benchmark::State &st) {
   wbuf out, err;
@@ -104,7 +124,7 @@ void BM_PumpThroughput(benchmark::State &st) {
   snprintf(s_argv[3], EXEC_ARG_SIZE, "/dev/zero");
   char why[256];
   for (auto _ : st) {
-    exec_proc *p = exec_spawn(s_argv, 4, "/", why, sizeof why);
+    exec_proc *p = exec_spawn(s_argv, 4, "/", nullptr, why, sizeof why);
     if (!p) {
       st.SkipWithError(why);
       break;

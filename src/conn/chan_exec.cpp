@@ -15,6 +15,7 @@
 #include "exec/proc.h"
 #include "plat/plat.h"
 #include "server/log.h"
+#include "server/roots.h"
 #include "server/state.h"
 
 namespace {
@@ -77,7 +78,14 @@ void s_run(conn *c, chan *ch, const char *cmd) {
   s_fill_argv_text(ch, argv, argc);
   ch->kind = CHAN_KIND_PROG;
   ch->exec_start_ms = (int64_t)plat_now_ms();
-  ch->exec = exec_spawn(argv, argc, cwd, why, sizeof why);
+  // The roots as they are now: the program may touch these and nothing else.
+  sandbox_roots *roots = (sandbox_roots *)malloc(sizeof *roots);
+  if (roots)
+    root_snapshot(roots);
+  ch->exec = roots ? exec_spawn(argv, argc, cwd, roots, why, sizeof why) : nullptr;
+  if (!roots)
+    snprintf(why, sizeof why, "oom");
+  free(roots);
   free(argv);
   if (!ch->exec) {
     exec_refuse(c, ch, cmd, why);

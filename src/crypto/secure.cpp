@@ -37,7 +37,7 @@ int32_t qm_random(void *buf, uint64_t n) {
 }
 #else
 int32_t qm_random(void *buf, uint64_t n) {
-  int fd = open("/dev/urandom", O_RDONLY);
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return -1;
   uint8_t *p = (uint8_t *)buf;

@@ -175,12 +175,8 @@ int s_path_resolve(const char *a, char *target, char *cand, char *why, size_t wh
     if (*rel)
       return s_path_fail(why, why_size, "root '%s' is a single file", root_name);
     memcpy(target, resolved_root, strlen(resolved_root) + 1);
-    memcpy(cand, resolved_root, strlen(resolved_root) + 1);
-    char *last = strrchr(cand, '/');
-    if (last == cand || !last)
-      strcpy(cand, "/");
-    else
-      *last = '\0';
+    // Not the file's folder: its siblings are in no root.
+    snprintf(cand, PATH_FIELD, "%s", EXEC_NEUTRAL_CWD);
     return PATH_MATCH;
   }
   char joined[PATH_FIELD * 2 + 2];

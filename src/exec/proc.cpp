@@ -5,20 +5,47 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "buf/wbuf.h"
+#include "exec/sandbox.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define SPAWN_USE_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SPAWN_USE_FORK 1
+#endif
+#endif
+#ifndef SPAWN_USE_FORK
+#define SPAWN_USE_FORK 0
+#endif
+
+// The child runs on a stack of its own that AddressSanitizer knows nothing of.
+#if defined(__SANITIZE_ADDRESS__)
+#define SPAWN_NO_ASAN __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SPAWN_NO_ASAN __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef SPAWN_NO_ASAN
+#define SPAWN_NO_ASAN
+#endif
 
 namespace {
 
-enum { READ_CHUNK = 8192, CLOSE_FDS_MAX = 65536 };
+enum { READ_CHUNK = 8192, CLOSE_FDS_MAX = 65536, CHILD_STACK = 256 * 1024 };
 
 void s_reason(char *why, size_t why_size, const char *text) {
   if (why_size > 0)
@@ -30,23 +57,37 @@ void s_close_pair(int fds[2]) {
   close(fds[1]);
 }
 
-int32_t s_exit_code(int status) {
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status);
-  if (WIFSIGNALED(status))
-    return 128 + WTERMSIG(status);
+int32_t s_exit_code(const siginfo_t *si) {
+  if (si->si_code == CLD_EXITED)
+    return si->si_status;
+  if (si->si_code == CLD_KILLED || si->si_code == CLD_DUMPED)
+    return 128 + si->si_status;
   return 128;
 }
 
-// Blocking wait after SIGKILL, which the child cannot ignore.
-void s_kill_and_reap(exec_proc *p) {
-  kill(-p->pid, SIGKILL);
-  if (p->reaped)
-    return;
+// SIGKILL to the group while its leader is not yet collected, so the number
+// still names our group (a zombie leader keeps it).
+void s_kill_group(exec_proc *p) {
+  if (kill(-p->pid, SIGKILL) != 0 && errno == ESRCH)
+    p->kill_misses++;
+}
+
+void s_reap(exec_proc *p) {
   int status;
   while (waitpid(p->pid, &status, 0) < 0 && errno == EINTR) {}
   p->reaped = 1;
-  p->exit_code = 137;
+}
+
+// Kill first, then collect: never the other way round.
+void s_kill_and_reap(exec_proc *p) {
+  if (p->reaped)
+    return;
+  s_kill_group(p);
+  s_reap(p);
+  if (!p->exited) {
+    p->exited = 1;
+    p->exit_code = 137;
+  }
 }
 
 int s_runnable(const char *path) {
@@ -54,29 +95,35 @@ int s_runnable(const char *path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
-// Everything the child needs is prepared before fork: after it, only
-// async-signal-safe calls are made.
+// Everything the child needs is prepared before it exists: it shares the
+// parent's memory until execve, so it only reads this plan and makes
+// async-signal-safe calls (no allocation, no locks).
 struct spawn_plan {
   char *args[EXEC_MAX_ARGS + 1];
-  char home[1100];
   char *env[5];
+  const char *cwd;
   long close_limit;
+  sandbox_caps caps;
+  int ruleset_fd;  // -1 without Landlock
+  int out_w;
+  int err_w;
 };
 
 void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd) {
   for (int32_t i = 0; i < argc; i++)
     sp->args[i] = argv[i];
   sp->args[argc] = nullptr;
-  snprintf(sp->home, sizeof sp->home, "HOME=%s", cwd);
   sp->env[0] = (char *)"PATH=/usr/bin:/bin";
   sp->env[1] = (char *)"LANG=C.UTF-8";
   sp->env[2] = (char *)"LC_ALL=C.UTF-8";
-  sp->env[3] = sp->home;
+  sp->env[3] = (char *)"HOME=" EXEC_HOME;
   sp->env[4] = nullptr;
+  sp->cwd = cwd;
   long lim = sysconf(_SC_OPEN_MAX);
   if (lim < 0 || lim > CLOSE_FDS_MAX)
     lim = CLOSE_FDS_MAX;
   sp->close_limit = lim;
+  sp->ruleset_fd = -1;
 }
 
 // A host that closed its standard descriptors can get pipe ends numbered 0 to 2;
@@ -88,31 +135,67 @@ int s_above_stdio(int fd) {
   return moved < 0 ? fd : moved;
 }
 
-// Closes every descriptor from 3 up. One close_range call where the kernel
-// has it; closing one by one up to a high descriptor limit costs milliseconds.
-void s_close_above_stdio(long limit) {
-#ifdef __NR_close_range
-  if (syscall(__NR_close_range, 3u, ~0u, 0u) == 0)
-    return;
-#endif
-  for (long fd = 3; fd < limit; fd++)
-    close((int)fd);
+// Handlers of the host must never run in the child (it shares the host's
+// memory), and an ignored SIGPIPE or a blocked signal must not reach the
+// program: every disposition back to the default while all are blocked.
+SPAWN_NO_ASAN void s_default_signals() {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      sigaction(sig, &dfl, nullptr);
 }
 
-[[noreturn]] void s_child(const spawn_plan *sp, int out_w, int err_w, const char *cwd) {
+// The child: entered with every signal blocked (the parent blocked them).
+SPAWN_NO_ASAN int s_child(void *arg) {
+  const spawn_plan *sp = (const spawn_plan *)arg;
+  s_default_signals();
   setpgid(0, 0);
-  out_w = s_above_stdio(out_w);
-  err_w = s_above_stdio(err_w);
+  int out_w = s_above_stdio(sp->out_w);
+  int err_w = s_above_stdio(sp->err_w);
+  int rs = sp->ruleset_fd >= 0 ? s_above_stdio(sp->ruleset_fd) : -1;
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd >= 0 && null_fd != 0)
     dup2(null_fd, 0);
   dup2(out_w, 1);
   dup2(err_w, 2);
-  s_close_above_stdio(sp->close_limit);
-  if (chdir(cwd) != 0)
+  if (sandbox_enter(rs) != 0)
     _exit(126);
+  sandbox_close_from3(&sp->caps, sp->close_limit);
+  if (chdir(sp->cwd) != 0)
+    _exit(126);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(sp->args[0], sp->args, sp->env);
   _exit(127);
+}
+
+// Starts s_child. The parent waits (CLONE_VFORK) until the child has called
+// execve or exited, so the cost does not grow with the host's memory: no page
+// tables are copied. Under ThreadSanitizer a plain fork, since its run time
+// cannot follow a second process in the same memory.
+pid_t s_start_child(spawn_plan *sp) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+#if SPAWN_USE_FORK
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(s_child(sp));
+#else
+  pid_t pid = -1;
+  void *stack = mmap(nullptr, CHILD_STACK, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (stack != MAP_FAILED) {
+    pid = clone(s_child, (char *)stack + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, sp);
+    munmap(stack, CHILD_STACK);
+  }
+#endif
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pid;
 }
 
 void s_set_nonblock(int fd) {
@@ -191,28 +274,37 @@ exec_proc *s_parent_side(pid_t pid, int out_p[2], int err_p[2], char *why, size_
 
 }  // namespace
 
-exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd, char *why,
-                      size_t why_size) {
+exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd,
+                      const sandbox_roots *roots, char *why, size_t why_size) {
   if (!s_runnable(argv[0])) {
     s_reason(why, why_size, "program not found or not executable");
     return nullptr;
   }
   spawn_plan sp;
   s_plan(&sp, argv, argc, cwd);
+  sp.caps = sandbox_get();
+  int rs = sandbox_ruleset(&sp.caps, roots, argv[0], why, why_size);
+  if (rs == -2)
+    return nullptr;
+  sp.ruleset_fd = rs;
   int out_p[2], err_p[2];
   if (s_open_pipes(out_p, err_p) < 0) {
+    if (rs >= 0)
+      close(rs);
     s_reason(why, why_size, "pipe failed");
     return nullptr;
   }
-  pid_t pid = fork();
+  sp.out_w = out_p[1];
+  sp.err_w = err_p[1];
+  pid_t pid = s_start_child(&sp);
+  if (rs >= 0)
+    close(rs);
   if (pid < 0) {
     s_close_pair(out_p);
     s_close_pair(err_p);
     s_reason(why, why_size, "fork failed");
     return nullptr;
   }
-  if (pid == 0)
-    s_child(&sp, out_p[1], err_p[1], cwd);
   return s_parent_side(pid, out_p, err_p, why, why_size);
 }
 
@@ -231,20 +323,25 @@ int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit
     int how = s_drain(p->err_fd, &p->err_eof, err, EXEC_NOTICE_ROOM, &b);
     blame = how == DRAIN_NO_DATA;
   }
-  if (!p->reaped) {
-    int status;
-    pid_t r = waitpid(p->pid, &status, WNOHANG);
-    if (r == 0 || (r < 0 && errno == EINTR))
+  if (!p->exited) {
+    // Seen without collecting: the leader stays a zombie and its number
+    // names our group until the group has been killed.
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int r = waitid(P_PID, (id_t)p->pid, &si, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && si.si_pid == 0) || (r < 0 && errno == EINTR))
       return 0;
-    p->reaped = 1;
-    p->exit_code = r < 0 ? 128 : s_exit_code(status);
+    p->exited = 1;
+    p->exit_code = r < 0 ? 128 : s_exit_code(&si);
   }
   if (p->out_eof && p->err_eof) {
+    // Descendants that let go of the pipes die with the program all the same.
+    s_kill_and_reap(p);
     *exit_code = p->exit_code;
     return 1;
   }
   if (blame)
-    kill(-p->pid, SIGKILL);
+    s_kill_group(p);
   return 0;
 }
 
@@ -262,8 +359,7 @@ void exec_kill(exec_proc *p) {
 void exec_free(exec_proc *p) {
   if (!p)
     return;
-  if (!p->reaped)
-    s_kill_and_reap(p);
+  s_kill_and_reap(p);
   close(p->out_fd);
   close(p->err_fd);
   free(p);

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 struct wbuf;
+struct sandbox_roots;
 
 // Argument blocks handed between tokenizer, policy and runner.
 enum { EXEC_MAX_ARGS = 64, EXEC_ARG_SIZE = 1024 };
@@ -22,24 +23,38 @@ struct exec_proc {
   int32_t err_fd;  // read end of the child's stderr, non-blocking
   int32_t out_eof;
   int32_t err_eof;
-  int32_t reaped;     // collected with waitpid
-  int32_t exit_code;  // valid once reaped
+  int32_t reaped;       // collected with waitpid
+  int32_t exit_code;    // valid once exited
+  int32_t exited;       // its end seen, not yet collected: the group id is still ours
+  int32_t kill_misses;  // group signals that found no process (should stay 0)
 };
 
-// Starts argv[0] (absolute path) in cwd with a clean environment.
+// The working folder of a program whose only path is a single-file root: it
+// holds nothing a client may reach, and the confinement grants nothing in it.
+#define EXEC_NEUTRAL_CWD "/"
+
+// HOME of every program: in no share root, and nothing may create it.
+#define EXEC_HOME "/nonexistent"
+
+// Starts argv[0] (absolute path) in cwd with a clean environment, its signals
+// at their defaults, and (where the kernel has Landlock) confined to the
+// system's folders, roots and argv[0]. roots may be null (no root at all).
 // Returns a heap record, or null with the reason in why.
-exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd, char *why,
-                      size_t why_size);
+exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd,
+                      const sandbox_roots *roots, char *why, size_t why_size);
 
 // Moves at most budget bytes from the pipes into out/err and polls the child.
-// 1 once the child is collected and both pipes are at EOF (*exit_code set).
+// 1 once the child has ended and both pipes are at EOF (*exit_code set); the
+// group is then killed and the child collected. A child that ended while
+// descendants hold a pipe is left uncollected until they are killed.
 int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit_code);
 
 // The read ends still worth polling: stdout then stderr, -1 for a stream
 // that has reached end of file.
 void exec_pipe_fds(const exec_proc *p, int32_t fds[2]);
 
-// SIGKILL to the whole group, then collect the child. Null is a no-op.
+// SIGKILL to the whole group, then collect the child; nothing once collected,
+// since the number may by then name another group. Null is a no-op.
 void exec_kill(exec_proc *p);
 
 // Kills and collects if needed, closes the pipes, frees the record.

@@ -64,7 +64,7 @@ void ed_blob(keyrec *k) {
 }
 
 int read_file(const char *path, char **out, uint64_t *out_len) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = fopen(path, "rbe");
   if (!f)
     return -1;
   long size = -1;
@@ -297,7 +297,7 @@ static int s_encode_key_file(const keyrec *k, wbuf *priv, wbuf *body, wbuf *text
 
 // O_EXCL: an existing file (or a symlink) is never replaced or followed.
 static int s_create_file(const char *path, const wbuf *text) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return -1;
   int wr = s_write_armoured(fd, (const char *)text->data, text->len);
@@ -336,7 +336,7 @@ static int s_create_ed25519(const char *path, keyrec *k, char *msg, uint64_t msg
 
 // Tells a missing file from one that exists but could not be read.
 static int s_can_open(const char *path) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = fopen(path, "rbe");
   if (!f)
     return 0;
   fclose(f);

@@ -15,6 +15,7 @@
 #include "conn/housekeeping.h"
 #include "conn/ssh_proto.h"
 #include "crypto/secure.h"
+#include "exec/sandbox.h"
 #include "keys/base64.h"
 #include "keys/keyfile.h"
 #include "plat/plat.h"
@@ -293,7 +294,7 @@ static void *accept_thread(void *) {
       continue;
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    int fd = accept(lfd, (sockaddr *)&ss, &len);
+    int fd = accept4(lfd, (sockaddr *)&ss, &len, SOCK_CLOEXEC);
     if (fd < 0)
       continue;
     uint8_t addr[16];
@@ -367,7 +368,7 @@ static int32_t open_listener(const char *bind_addr, int32_t port, int32_t *out_f
     set_err("start: bind address must be a numeric IP");
     return -1;
   }
-  int fd = socket(res->ai_family, SOCK_STREAM, 0);
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     freeaddrinfo(res);
     set_err("start: socket() failed");
@@ -459,6 +460,10 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
   pthread_mutex_unlock(&G.mutex);
   slog("listening %s:%d hostkey %s%s%s", bind_addr, bound, G.fp_ed25519, has_rsa ? " rsa " : "",
        has_rsa ? G.fp_rsa : "");
+  // Each start says so, since a host reads the log of its run; the kernel is
+  // asked once per process.
+  if (sandbox_get().landlock_abi == 0)
+    slog("exec: kernel confinement unavailable");
   return 0;
 }
 

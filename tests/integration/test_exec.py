@@ -131,6 +131,15 @@ def need(client, box):
         pytest.skip("PuTTY plink/puttygen not installed")
 
 
+def asleep(pid):
+    """True once pid is inside its sleep system call (x86-64 numbers)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] in ("230", "35")  # clock_nanosleep, nanosleep
+    except (OSError, IndexError):
+        return False
+
+
 def process_gone(pid, timeout=5.0):
     """True once pid has no running process (a zombie runs no code)."""
     deadline = time.time() + timeout
@@ -222,9 +231,35 @@ def test_background_child_does_not_hold_the_channel(box):
 def test_environment_is_exactly_four_entries(box):
     out, err, rc = box.run("openssh", "env")
     assert rc == 0
-    home = os.path.realpath(box.share)
+    # HOME is in no share root, so nothing a client writes there is read as
+    # the program's own configuration.
     assert out.decode().splitlines() == [
-        "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "HOME=" + home]
+        "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "HOME=/nonexistent"]
+
+
+def test_what_a_client_writes_or_names_stays_out_of_reach(box):
+    """A single-file root's siblings, a planted .gitconfig: OpenSSH as the client."""
+    need("openssh", box)
+    pub = os.path.join(box.qm.tmpdir, "pub")
+    os.mkdir(pub)
+    with open(os.path.join(pub, "notes.txt"), "w") as f:
+        f.write("public notes\n")
+    with open(os.path.join(pub, "secret.txt"), "w") as f:
+        f.write("SIBLING SECRET\n")
+    assert box.qm.add_root("notes", os.path.join(pub, "notes.txt")) == 0, box.qm.last_error()
+    assert box.qm.exec_allow("*", "/usr/bin/head", "@path @word") == 0
+    out, err, rc = box.run("openssh", "head notes secret.txt")
+    assert b"public notes" in out
+    assert b"SIBLING" not in out + err
+    assert rc != 0
+    if not have("git"):
+        return
+    with open(os.path.join(box.share, ".gitconfig"), "w") as f:
+        f.write("[alias]\n\tst = !touch %s/PWNED\n" % box.share)
+    assert box.qm.exec_allow("*", "/usr/bin/git", "@word") == 0
+    out, err, rc = box.run("openssh", "git st")
+    assert rc != 0, out + err
+    assert not os.path.exists(os.path.join(box.share, "PWNED")), "the planted alias ran"
 
 
 def test_close_kills_the_process_group(box):
@@ -241,10 +276,13 @@ def test_close_kills_the_process_group(box):
             else:
                 time.sleep(0.01)
         main_pid, bg_pid = (int(x) for x in line.split())
-        # The program has become sleep: its descriptors are exactly 0, 1 and 2.
+        # The program sits in its sleep: its descriptors are exactly 0, 1 and 2.
+        # (As soon as it has become sleep, the loader and the locale loading
+        # may still hold descriptor 3 for a moment.)
         deadline = time.time() + 5
-        while "sleep" not in os.readlink("/proc/%d/exe" % main_pid) and time.time() < deadline:
+        while not asleep(main_pid) and time.time() < deadline:
             time.sleep(0.01)
+        assert asleep(main_pid)
         assert sorted(os.listdir("/proc/%d/fd" % main_pid)) == ["0", "1", "2"]
         assert os.readlink("/proc/%d/fd/0" % main_pid) == "/dev/null"
         ch.close()

@@ -20,6 +20,7 @@
 #include "conn/packet.h"
 #include "conn/ssh_proto.h"
 #include "exec/proc.h"
+#include "exec/sandbox.h"
 #include "plat/plat.h"
 #include "server/lifecycle.h"
 #include "server/state.h"
@@ -94,7 +95,12 @@ class Loop : public ::testing::Test {
     snprintf(argv[1], EXEC_ARG_SIZE, "-c");
     snprintf(argv[2], EXEC_ARG_SIZE, "%s", script);
     char why[256] = "";
-    ch->exec = exec_spawn(argv, 3, dir.c_str(), why, sizeof why);
+    // The scratch folder is the one share root, as the policy would give it.
+    sandbox_roots *roots = (sandbox_roots *)calloc(1, sizeof *roots);
+    roots->count = 1;
+    snprintf(roots->path[0], sizeof roots->path[0], "%s", dir.c_str());
+    ch->exec = exec_spawn(argv, 3, dir.c_str(), roots, why, sizeof why);
+    free(roots);
     free(argv);
     ASSERT_NE(ch->exec, nullptr) << why;
     ch->kind = CHAN_KIND_PROG;

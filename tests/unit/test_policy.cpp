@@ -206,8 +206,8 @@ TEST_F(Policy, PathRules) {
       {"alice", "ls gone/x", {}, "argument 1: share root unavailable"},
       {"alice", "ls gone/", {}, "argument 1: share root unavailable"},
       {"alice", "ls gone", {}, NOMATCH},
-      {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "$T"},
-      {"alice", "ls cfg/", {LS, canon(tmp + "/cfg.txt")}, "$T"},
+      {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "/"},
+      {"alice", "ls cfg/", {LS, canon(tmp + "/cfg.txt")}, "/"},
       {"alice", "ls cfg/x", {}, "argument 1: root 'cfg' is a single file"},
       {"alice", "ls lnk/a.txt", {LS, "$D/a.txt"}, "$D"},
       {"alice", "ls -x", {}, NOMATCH},
@@ -316,7 +316,7 @@ TEST_F(Policy, WorkingDirectory) {
   add_root("gone", tmp + "/gone");
   ASSERT_EQ(rmdir((tmp + "/gone").c_str()), 0);
   check({{"alice", "ls", {}, "no share root configured (exec needs a working directory)"},
-         {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "$T"}});
+         {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "/"}});
   // ...the first usable directory root in table order does.
   add_root("docs", tmp + "/docs");
   add_root("out", tmp + "/outside");

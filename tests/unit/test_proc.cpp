@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "exec/proc.h"
+#include "exec/sandbox.h"
 #include "plat/plat.h"
 #include "quelmo.h"
 #include "server/log.h"
@@ -67,6 +70,7 @@ class Proc : public ::testing::Test {
  protected:
   std::string dir;
   char (*argv)[EXEC_ARG_SIZE] = nullptr;
+  sandbox_roots *roots = nullptr;  // the temporary folder, as the one share root
   wbuf out{}, err{};
 
   void SetUp() override {
@@ -76,6 +80,9 @@ class Proc : public ::testing::Test {
     ASSERT_TRUE(realpath(dir.c_str(), buf));
     dir = buf;
     argv = (char(*)[EXEC_ARG_SIZE])calloc(EXEC_MAX_ARGS, EXEC_ARG_SIZE);
+    roots = (sandbox_roots *)calloc(1, sizeof *roots);
+    roots->count = 1;
+    snprintf(roots->path[0], sizeof roots->path[0], "%s", dir.c_str());
     wb_init(&out, CHAN_OUT_LIMIT);
     wb_init(&err, CHAN_ERR_LIMIT);
   }
@@ -83,6 +90,7 @@ class Proc : public ::testing::Test {
     wb_free(&out);
     wb_free(&err);
     free(argv);
+    free(roots);
     tu::rm_rf(dir);
   }
 
@@ -95,7 +103,8 @@ class Proc : public ::testing::Test {
   exec_proc *spawn_sh(const std::string &script, const std::string &cwd = "") {
     int32_t n = set_args({"/bin/sh", "-c", script});
     char why[256] = "";
-    exec_proc *p = exec_spawn(argv, n, cwd.empty() ? dir.c_str() : cwd.c_str(), why, sizeof why);
+    exec_proc *p =
+        exec_spawn(argv, n, cwd.empty() ? dir.c_str() : cwd.c_str(), roots, why, sizeof why);
     EXPECT_NE(p, nullptr) << why;
     return p;
   }
@@ -147,7 +156,7 @@ TEST_F(Proc, ExitStatuses) {
     int32_t n = set_args(r.args);
     char why[256] = "";
     exec_proc *p =
-        exec_spawn(argv, n, r.cwd.empty() ? dir.c_str() : r.cwd.c_str(), why, sizeof why);
+        exec_spawn(argv, n, r.cwd.empty() ? dir.c_str() : r.cwd.c_str(), roots, why, sizeof why);
     ASSERT_TRUE(p) << why;
     EXPECT_EQ(run(p), r.want) << r.args.back();
     exec_free(p);
@@ -161,7 +170,7 @@ TEST_F(Proc, RefusesWhatCannotRun) {
   for (const std::string &prog : {dir + "/missing", plain, dir, std::string("/dev/null")}) {
     int32_t n = set_args({prog});
     char why[256] = "";
-    EXPECT_EQ(exec_spawn(argv, n, dir.c_str(), why, sizeof why), nullptr) << prog;
+    EXPECT_EQ(exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why), nullptr) << prog;
     EXPECT_STREQ(why, "program not found or not executable") << prog;
   }
 }
@@ -170,10 +179,10 @@ TEST_F(Proc, EnvironmentIsExactlyFourEntries) {
   setenv("QUELMO_SHOULD_NOT_LEAK", "1", 1);
   int32_t n = set_args({"/usr/bin/env"});
   char why[256];
-  exec_proc *p = exec_spawn(argv, n, dir.c_str(), why, sizeof why);
+  exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
   ASSERT_TRUE(p) << why;
   EXPECT_EQ(run(p), 0);
-  EXPECT_EQ(str(out), "PATH=/usr/bin:/bin\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nHOME=" + dir + "\n");
+  EXPECT_EQ(str(out), "PATH=/usr/bin:/bin\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nHOME=" EXEC_HOME "\n");
   exec_free(p);
   wb_reset(&out);
   p = spawn_sh("pwd; test -t 0 || cat; echo end");
@@ -181,6 +190,30 @@ TEST_F(Proc, EnvironmentIsExactlyFourEntries) {
   // Standard input is /dev/null, so cat ends at once.
   EXPECT_EQ(str(out), dir + "\nend\n");
   exec_free(p);
+}
+
+// True once pid sits in its sleep call. Before that the program may still be
+// starting: the dynamic loader and the locale loading open and close
+// descriptors of their own (3 and up) after execve, which a look at
+// /proc/<pid>/fd must not take for a leak.
+bool asleep(pid_t pid) {
+  std::string text;
+  if (!tu::read_file("/proc/" + std::to_string(pid) + "/syscall", text))
+    return false;
+  long nr = strtol(text.c_str(), nullptr, 10);
+  return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+}
+
+std::set<std::string> descriptors(pid_t pid) {
+  std::set<std::string> fds;
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d)
+    return fds;
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      fds.insert(e->d_name);
+  closedir(d);
+  return fds;
 }
 
 TEST_F(Proc, NoDescriptorAboveTwo) {
@@ -191,27 +224,13 @@ TEST_F(Proc, NoDescriptorAboveTwo) {
   ASSERT_EQ(high, 200);
   int32_t n = set_args({"/bin/sleep", "10"});
   char why[256];
-  exec_proc *p = exec_spawn(argv, n, dir.c_str(), why, sizeof why);
+  exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
   ASSERT_TRUE(p) << why;
   std::string proc_dir = "/proc/" + std::to_string(p->pid);
-  // Wait (bounded) until the child has become sleep.
-  std::string exe;
-  for (int t = 0; t < 5000 && exe.find("sleep") == std::string::npos; t += 5) {
-    char buf[512];
-    ssize_t k = readlink((proc_dir + "/exe").c_str(), buf, sizeof buf - 1);
-    exe = k > 0 ? std::string(buf, k) : "";
-    if (exe.find("sleep") == std::string::npos)
-      sleep_ms(5);
-  }
-  ASSERT_NE(exe.find("sleep"), std::string::npos);
-  std::set<std::string> fds;
-  DIR *d = opendir((proc_dir + "/fd").c_str());
-  ASSERT_TRUE(d);
-  while (struct dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      fds.insert(e->d_name);
-  closedir(d);
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  for (int t = 0; t < 5000 && !asleep(p->pid); t += 5)
+    sleep_ms(5);
+  ASSERT_TRUE(asleep(p->pid));
+  EXPECT_EQ(descriptors(p->pid), (std::set<std::string>{"0", "1", "2"}));
   char target[512] = "";
   ssize_t k = readlink((proc_dir + "/fd/0").c_str(), target, sizeof target - 1);
   EXPECT_EQ(std::string(target, k > 0 ? k : 0), "/dev/null");
@@ -226,7 +245,56 @@ TEST_F(Proc, NoDescriptorAboveTwo) {
   close(leak);
 }
 
-// A host without standard descriptors: the pipes then get numbers 0 to 2.
+// Another thread of the host opens descriptors without close-on-exec all the
+// time, with and without close_range: no child ever keeps one.
+TEST_F(Proc, NoDescriptorAboveTwoWhileAnotherThreadOpens) {
+  struct opener_state {
+    int stop = 0;
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  } st;
+  auto opener = [](void *arg) -> void * {
+    opener_state *s = (opener_state *)arg;
+    for (int i = 0; i < 100000000; i++) {
+      pthread_mutex_lock(&s->mu);
+      int stop = s->stop;
+      pthread_mutex_unlock(&s->mu);
+      if (stop)
+        break;
+      int fds[8];
+      for (int &fd : fds)
+        fd = open("/dev/null", O_RDONLY);
+      for (int fd : fds)
+        close(fd);
+    }
+    return nullptr;
+  };
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, opener, &st), 0);
+  sandbox_caps probed = sandbox_get(), loop_only = probed;
+  loop_only.close_range = 0;
+  const sandbox_caps *paths[] = {&probed, &loop_only};
+  for (const sandbox_caps *caps : paths) {
+    sandbox_force(caps);
+    for (int i = 0; i < 10; i++) {
+      int32_t n = set_args({"/bin/sleep", "10"});
+      char why[256];
+      exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
+      ASSERT_TRUE(p) << why;
+      for (int w = 0; w < 5000 && !asleep(p->pid); w += 2)
+        sleep_ms(2);
+      EXPECT_TRUE(asleep(p->pid));
+      EXPECT_EQ(descriptors(p->pid), (std::set<std::string>{"0", "1", "2"}))
+          << "close_range " << caps->close_range;
+      exec_free(p);
+    }
+  }
+  sandbox_force(nullptr);
+  pthread_mutex_lock(&st.mu);
+  st.stop = 1;
+  pthread_mutex_unlock(&st.mu);
+  pthread_join(t, nullptr);
+}
+
 TEST_F(Proc, WorksWhenHostClosedStandardDescriptors) {
   pid_t tester = fork();
   ASSERT_GE(tester, 0);
@@ -258,6 +326,42 @@ TEST_F(Proc, BackgroundChildHoldingPipesIsKilled) {
   pid_t bg = atoi(str(out).c_str());
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(gone(bg));
+  exec_free(p);
+}
+
+// The group is signalled while its leader is an uncollected zombie, so the
+// number still names this group; after collection nothing is signalled (the
+// number may by then belong to an unrelated group).
+TEST_F(Proc, GroupKilledBeforeLeaderIsCollected) {
+  exec_proc *p = spawn_sh("sleep 30 & echo $!; exit 5");
+  ASSERT_TRUE(p);
+  int32_t code = -1;
+  int r = 0, zombie_passes = 0;
+  for (int t = 0; t < 5000 && r == 0; t++) {
+    r = exec_pump(p, &out, &err, 1u << 20, &code);
+    if (r == 0 && p->exited) {
+      // Its end is seen, the sleeper still holds the pipes: not yet collected.
+      EXPECT_FALSE(p->reaped);
+      std::string stat;
+      ASSERT_TRUE(tu::read_file("/proc/" + std::to_string(p->pid) + "/stat", stat))
+          << "the leader was collected before its group was killed";
+      EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
+      zombie_passes++;
+    }
+    if (r == 0)
+      sleep_ms(1);
+  }
+  ASSERT_EQ(r, 1);
+  EXPECT_EQ(code, 5);
+  EXPECT_GT(zombie_passes, 0);
+  EXPECT_TRUE(p->reaped);
+  pid_t bg = atoi(str(out).c_str());
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(gone(bg));
+  // What chan_release does afterwards: no signal reaches a collected group.
+  exec_kill(p);
+  EXPECT_EQ(p->kill_misses, 0);
+  EXPECT_EQ(p->exit_code, 5);
   exec_free(p);
 }
 

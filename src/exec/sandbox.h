@@ -1,0 +1,47 @@
+// Kernel confinement of started programs: what the kernel offers (probed once
+// in a throwaway child, since an Android app dies on a system call its seccomp
+// filter forbids) and the Landlock ruleset a child enters before execve.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+// What this process may use. Zero means "absent or not allowed".
+struct sandbox_caps {
+  int32_t landlock_abi;  // Landlock ABI version, 0 without Landlock
+  int32_t close_range;   // 1 when close_range may be called
+};
+
+// The places a program may touch besides the system's own folders: the share
+// roots as the host gave them, and whether each is a single file.
+enum { SANDBOX_MAX_ROOTS = 32, SANDBOX_PATH_SIZE = 1024 };
+struct sandbox_roots {
+  char path[SANDBOX_MAX_ROOTS][SANDBOX_PATH_SIZE];
+  int32_t single_file[SANDBOX_MAX_ROOTS];
+  int32_t count;
+};
+
+// The probe's result, probed on first use and kept for the process; or what
+// sandbox_force set.
+sandbox_caps sandbox_get();
+
+// Replaces the probe's result (tests force the path without Landlock); null
+// returns to the probed result.
+void sandbox_force(const sandbox_caps *caps);
+
+// Runs the probe now in throwaway children; does not touch the kept result.
+sandbox_caps sandbox_probe();
+
+// A Landlock ruleset for one program (prog readable and executable wherever it
+// lives) with roots; the caller closes it after the child has started.
+// -1 with caps->landlock_abi 0 (nothing to build); -2 on failure (why set).
+int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const char *prog,
+                    char *why, size_t why_size);
+
+// In the child, after fork and before execve (async-signal-safe):
+// no-new-privileges, then (with a ruleset) a rule for the child's own /proc
+// entry and the ruleset itself. -1 on failure.
+int sandbox_enter(int ruleset_fd);
+
+// Closes every descriptor from 3 up, by close_range when caps allow it,
+// else one by one below limit (async-signal-safe).
+void sandbox_close_from3(const sandbox_caps *caps, long limit);

@@ -1,0 +1,432 @@
+// What a started program can reach: the kernel confinement (Landlock where the
+// kernel has it), the working folder of a single-file root, HOME, the signal
+// state it starts with, and the start's note when confinement is missing.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "buf/wbuf.h"
+#include "conn/chan_exec.h"
+#include "conn/channel.h"
+#include "conn/conn.h"
+#include "exec/policy.h"
+#include "exec/proc.h"
+#include "exec/sandbox.h"
+#include "plat/plat.h"
+#include "quelmo.h"
+#include "server/log.h"
+#include "server/state.h"
+#include "testutil.h"
+
+namespace {
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+std::string slurp(const std::string &path) {
+  std::string s;
+  tu::read_file(path, s);
+  return s;
+}
+
+struct result {
+  int32_t code = -1;
+  std::string out, err;
+};
+
+class Confine : public ::testing::Test {
+ protected:
+  std::string tmp, root, outside;
+  sandbox_roots *roots = nullptr;
+  char (*argv)[EXEC_ARG_SIZE] = nullptr;
+  sandbox_caps probed{};
+
+  void SetUp() override {
+    g_init();
+    sandbox_force(nullptr);
+    probed = sandbox_get();
+    char buf[4096];
+    std::string t = tu::make_temp_dir("confine");
+    ASSERT_TRUE(realpath(t.c_str(), buf));
+    tmp = buf;
+    root = tmp + "/r";
+    outside = tmp + "/outside";
+    mkdir(root.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    std::ofstream(outside + "/secret") << "OUTSIDE\n";
+    roots = (sandbox_roots *)calloc(1, sizeof *roots);
+    argv = (char(*)[EXEC_ARG_SIZE])calloc(EXEC_MAX_ARGS, EXEC_ARG_SIZE);
+    pthread_mutex_lock(&G.mutex);
+    G.exec_enabled = 1;
+    G.root_count = 0;
+    G.allow_count = 0;
+    pthread_mutex_unlock(&G.mutex);
+  }
+  void TearDown() override {
+    sandbox_force(nullptr);
+    pthread_mutex_lock(&G.mutex);
+    G.exec_enabled = 0;
+    G.root_count = 0;
+    G.allow_count = 0;
+    pthread_mutex_unlock(&G.mutex);
+    free(roots);
+    free(argv);
+    tu::rm_rf(tmp);
+  }
+
+  void add_root(const char *name, const std::string &path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    ASSERT_EQ(quelmo_add_root(name, path.c_str()), 0) << quelmo_last_error();
+    int32_t i = roots->count++;
+    snprintf(roots->path[i], sizeof roots->path[i], "%s", path.c_str());
+    roots->single_file[i] = !S_ISDIR(st.st_mode);
+  }
+
+  // Starts args in cwd with the roots added so far and collects everything.
+  result run(const std::vector<std::string> &args, const std::string &cwd) {
+    result r;
+    for (size_t i = 0; i < args.size(); i++)
+      snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
+    char why[256] = "";
+    exec_proc *p = exec_spawn(argv, (int32_t)args.size(), cwd.c_str(), roots, why, sizeof why);
+    if (!p) {
+      r.err = why;
+      return r;
+    }
+    wbuf out, err;
+    wb_init(&out, 1 << 20);
+    wb_init(&err, 1 << 16);
+    for (int t = 0; t < 10000; t++) {
+      if (exec_pump(p, &out, &err, 1 << 20, &r.code) == 1)
+        break;
+      sleep_ms(1);
+    }
+    exec_free(p);
+    r.out.assign((const char *)out.data, out.len);
+    r.err.assign((const char *)err.data, err.len);
+    wb_free(&out);
+    wb_free(&err);
+    return r;
+  }
+
+  result sh(const std::string &script, const std::string &cwd) {
+    return run({"/bin/sh", "-c", script}, cwd);
+  }
+
+  // A command as a client sends it, through the policy and the channel's start.
+  result client(const std::string &cmd) {
+    conn *c = (conn *)calloc(1, sizeof(conn));
+    snprintf(c->peer, sizeof c->peer, "%s", "198.51.100.9");
+    snprintf(c->user, sizeof c->user, "%s", "alice");
+    chan *ch = &c->chans[0];
+    ch->in_use = 1;
+    ch->conn = c;
+    wb_init(&ch->out_buf, CHAN_OUT_LIMIT);
+    wb_init(&ch->err_buf, CHAN_ERR_LIMIT);
+    exec_start(c, ch, (const uint8_t *)cmd.data(), (uint32_t)cmd.size());
+    for (int t = 0; t < 20000 && ch->exec && !ch->exec_done; t++) {
+      exec_service(c, ch, 10000, 1 << 20, plat_now_ms());
+      if (!ch->exec_done)
+        usleep(500);
+    }
+    result r;
+    r.code = ch->finishing ? ch->exit_status : -1;
+    r.out.assign((const char *)ch->out_buf.data, ch->out_buf.len);
+    r.err.assign((const char *)ch->err_buf.data, ch->err_buf.len);
+    exec_free(ch->exec);
+    wb_free(&ch->out_buf);
+    wb_free(&ch->err_buf);
+    free(c);
+    return r;
+  }
+
+  bool landlock() const { return probed.landlock_abi > 0; }
+};
+
+#define REQUIRE_LANDLOCK()                                                                \
+  do {                                                                                    \
+    if (!landlock())                                                                      \
+      GTEST_SKIP() << "this kernel offers no Landlock (or forbids it): nothing to check"; \
+  } while (0)
+
+// What the probe found is what the kernel then does: a ruleset can be built
+// exactly when it reported Landlock, and none is built when told there is none.
+TEST_F(Confine, ProbeResultDecidesTheRuleset) {
+  sandbox_caps again = sandbox_probe();
+  EXPECT_EQ(again.landlock_abi, probed.landlock_abi);
+  EXPECT_EQ(again.close_range, probed.close_range);
+  add_root("r", root);
+  char why[256] = "";
+  int fd = sandbox_ruleset(&probed, roots, "/bin/true", why, sizeof why);
+  if (landlock()) {
+    EXPECT_GE(fd, 0) << why;
+  } else {
+    EXPECT_EQ(fd, -1);
+  }
+  if (fd >= 0)
+    close(fd);
+  sandbox_caps none = {0, probed.close_range};
+  EXPECT_EQ(sandbox_ruleset(&none, roots, "/bin/true", why, sizeof why), -1);
+}
+
+// With Landlock a program reaches the system's folders (read and run), its
+// roots (read and write) and nothing else, whatever path it is handed.
+TEST_F(Confine, ProgramReachesOnlyRootsAndSystem) {
+  REQUIRE_LANDLOCK();
+  std::ofstream(root + "/in.txt") << "inside\n";
+  add_root("r", root);
+  struct {
+    const char *what;
+    std::string script;
+    bool ok;
+  } rows[] = {
+      {"read in a root", "cat " + root + "/in.txt", true},
+      {"write in a root", "echo x > " + root + "/new && mkdir " + root + "/sub", true},
+      {"read /etc", "cat /etc/passwd >/dev/null", true},
+      {"own /proc entry", "read -r l < /proc/self/status && [ \"${l%%:*}\" = Name ]", true},
+      {"/dev/null both ways", "echo x >/dev/null && cat /dev/null", true},
+      {"read outside", "cat " + outside + "/secret", false},
+      {"list outside", "ls " + outside, false},
+      {"write outside", "echo x > " + outside + "/planted", false},
+      {"write /tmp", "echo x > /tmp/quelmo-confine-planted-$$", false},
+      {"another process's environment", "cat /proc/1/environ", false},
+      {"the host's memory map", "cat /proc/" + std::to_string(getpid()) + "/maps", false},
+      {"the host's descriptors", "ls /proc/" + std::to_string(getpid()) + "/fd", false},
+      {"write in /usr folders", "touch /usr/quelmo-planted", false},
+      {"run a program a client wrote",
+       "printf '#!/bin/sh\\necho ran\\n' > " + root + "/x.sh && chmod +x " + root + "/x.sh && " +
+           root + "/x.sh",
+       false},
+  };
+  for (auto &r : rows) {
+    result got = sh(r.script, root);
+    EXPECT_EQ(got.code == 0, r.ok) << r.what << ": " << got.out << got.err;
+  }
+  EXPECT_NE(access((outside + "/planted").c_str(), F_OK), 0);
+  EXPECT_EQ(slurp(outside + "/secret"), "OUTSIDE\n");
+}
+
+// The policy canonicalises "r/d/f" once; a second writer inside the root then
+// swaps d for a symlink to a folder outside every root before the program
+// opens the path. The kernel, not the policy, must stop that read.
+TEST_F(Confine, SymlinkSwapRaceNeverReadsOutside) {
+  REQUIRE_LANDLOCK();
+  // d is a real folder inside the root at times and a symlink to outside at
+  // others, so the canonical path "<root>/d/f" the policy hands on names
+  // either, depending on when it is opened.
+  mkdir((root + "/d").c_str(), 0755);
+  std::ofstream(root + "/d/f") << "inside\n";
+  std::ofstream(outside + "/f") << "OUTSIDE\n";
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/lnk").c_str()), 0);
+  add_root("r", root);
+  ASSERT_EQ(quelmo_exec_allow("*", "/bin/cat", "@path"), 0);
+
+  struct swapper_state {
+    std::string root;
+    int stop = 0;
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  } sw;
+  sw.root = root;
+  auto swap = [](void *arg) -> void * {
+    swapper_state *s = (swapper_state *)arg;
+    std::string d = s->root + "/d", lnk = s->root + "/lnk", hold = s->root + "/hold";
+    for (int i = 0; i < 50000000; i++) {
+      pthread_mutex_lock(&s->mu);
+      int stop = s->stop;
+      pthread_mutex_unlock(&s->mu);
+      if (stop)
+        break;
+      rename(d.c_str(), hold.c_str());  // the real folder steps aside
+      rename(lnk.c_str(), d.c_str());   // d now leads outside
+      rename(d.c_str(), lnk.c_str());
+      rename(hold.c_str(), d.c_str());  // and back inside
+    }
+    return nullptr;
+  };
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, swap, &sw), 0);
+  int runs = 0, outside_reads = 0, inside_reads = 0, denied = 0;
+  uint64_t deadline = plat_now_ms() + 20000;
+  for (; runs < 2000 && plat_now_ms() < deadline; runs++) {
+    result r = client("cat r/d/f");
+    if (r.out.find("OUTSIDE") != std::string::npos)
+      outside_reads++;
+    else if (r.out == "inside\n")
+      inside_reads++;
+    else if (r.code != 126)  // accepted by the policy, then refused by the kernel
+      denied++;
+  }
+  pthread_mutex_lock(&sw.mu);
+  sw.stop = 1;
+  pthread_mutex_unlock(&sw.mu);
+  pthread_join(t, nullptr);
+  EXPECT_EQ(outside_reads, 0) << "of " << runs << " runs";
+  EXPECT_GT(inside_reads, 0) << "the program never ran: the test shows nothing";
+  RecordProperty("runs", runs);
+  RecordProperty("denied_by_kernel", denied);
+}
+
+// "cat notes secret.txt" with a single-file root notes: the program must not
+// run where the file's siblings are reachable by name.
+TEST_F(Confine, SingleFileRootHidesItsSiblings) {
+  mkdir((tmp + "/pub").c_str(), 0755);
+  std::ofstream(tmp + "/pub/notes.txt") << "public notes\n";
+  std::ofstream(tmp + "/pub/secret.txt") << "SIBLING SECRET\n";
+  add_root("notes", tmp + "/pub/notes.txt");
+  ASSERT_EQ(quelmo_exec_allow("*", "/bin/cat", "@path @word"), 0);
+  sandbox_caps none = {0, 0};
+  const sandbox_caps *paths[] = {&probed, &none};
+  for (const sandbox_caps *caps : paths) {
+    sandbox_force(caps);
+    result r = client("cat notes secret.txt");
+    EXPECT_NE(r.out.find("public notes"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("SIBLING"), std::string::npos) << "landlock abi " << caps->landlock_abi;
+    EXPECT_NE(r.code, 0);
+  }
+  if (landlock()) {
+    // Confined, even a program that knows the sibling's full path cannot read it.
+    sandbox_force(nullptr);
+    roots->count = 0;
+    add_root("notes2", tmp + "/pub/notes.txt");
+    result r = run({"/bin/cat", tmp + "/pub/notes.txt", tmp + "/pub/secret.txt"}, "/");
+    EXPECT_EQ(r.out, "public notes\n");
+    EXPECT_NE(r.code, 0);
+  }
+}
+
+// A client that can write into a root plants a .gitconfig whose alias runs a
+// shell command; git reads $HOME/.gitconfig, so HOME must not be a root.
+TEST_F(Confine, HomeIsNoRootAndCannotBeWritten) {
+  add_root("r", root);
+  std::ofstream(root + "/.gitconfig") << "[alias]\n\tst = !touch " << root << "/PWNED\n";
+  if (access("/usr/bin/git", X_OK) == 0) {
+    ASSERT_EQ(quelmo_exec_allow("*", "/usr/bin/git", "@word"), 0);
+    result r = client("git st");
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_NE(access((root + "/PWNED").c_str(), F_OK), 0) << "the planted alias ran";
+  }
+  result r = sh("printf %s \"$HOME\"", root);
+  EXPECT_EQ(r.out, EXEC_HOME);
+  struct stat st;
+  EXPECT_NE(stat(EXEC_HOME, &st), 0) << EXEC_HOME " exists on this machine";
+  if (landlock()) {
+    // Confined, nothing may create it, so nothing can be planted in it.
+    r = sh("mkdir -p \"$HOME\" && echo x > \"$HOME/.gitconfig\"", root);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(stat(EXEC_HOME, &st), 0);
+  }
+}
+
+// The host ignores SIGPIPE, catches SIGUSR1 and blocks SIGUSR2 on the spawning
+// thread: none of that may reach the program.
+TEST_F(Confine, ProgramStartsWithDefaultSignals) {
+  add_root("r", root);
+  struct sigaction ign, caught, old_pipe, old_usr1;
+  memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  memset(&caught, 0, sizeof caught);
+  caught.sa_handler = [](int) {};
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR1, &caught, &old_usr1);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+  result r = run({"/bin/cat", "/proc/self/status"}, root);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream in(r.out);
+  int seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    for (const char *field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+      if (line.rfind(field, 0) == 0) {
+        seen++;
+        std::string v = line.substr(strlen(field));
+        EXPECT_EQ(strtoull(v.c_str(), nullptr, 16), 0u) << line;
+      }
+    }
+  }
+  EXPECT_EQ(seen, 3) << r.out;
+}
+
+// Without Landlock (or where a seccomp filter forbids it) programs still start,
+// the descriptor loop stands in for close_range, and the start says what is missing.
+TEST_F(Confine, WithoutLandlockTheStartSaysSo) {
+  add_root("r", root);
+  std::string key = tmp + "/hostkey";
+  sandbox_caps none = {0, 0};
+  struct {
+    const sandbox_caps *caps;
+    bool logged;
+  } rows[] = {{&none, true}, {&probed, !landlock()}};
+  for (auto &row : rows) {
+    sandbox_force(row.caps);
+    size_t before = tu::log_with("exec: kernel confinement unavailable").size();
+    ASSERT_EQ(quelmo_start("127.0.0.1", 0, key.c_str(), nullptr), 0) << quelmo_last_error();
+    quelmo_stop();
+    size_t after = tu::log_with("exec: kernel confinement unavailable").size();
+    EXPECT_EQ(after - before, row.logged ? 1u : 0u) << "abi " << row.caps->landlock_abi;
+    int leak = open("/dev/null", O_RDONLY);  // not close-on-exec
+    result r =
+        sh("ls /proc/$$/fd | sort | tr '\\n' ' '; cat " + outside + "/secret >/dev/null", root);
+    close(leak);
+    EXPECT_EQ(r.out, "0 1 2 ") << "abi " << row.caps->landlock_abi;
+    // Unconfined, the outside file is readable: what the README says is left open.
+    EXPECT_EQ(r.code == 0, row.caps->landlock_abi == 0) << r.err;
+  }
+}
+
+// Programs the host itself starts must not inherit the library's sockets:
+// the listening one and an accepted one are close-on-exec.
+TEST_F(Confine, LibrarySocketsAreCloseOnExec) {
+  std::string key = tmp + "/hostkey";
+  ASSERT_EQ(quelmo_start("127.0.0.1", 0, key.c_str(), nullptr), 0) << quelmo_last_error();
+  int cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(cli, 0);
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)quelmo_port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(cli, (sockaddr *)&sa, sizeof sa), 0);
+  for (int t = 0; t < 5000 && quelmo_session_count() < 1; t += 5)
+    sleep_ms(5);
+  EXPECT_EQ(quelmo_session_count(), 1);
+  int sockets = 0;
+  for (int fd = 0; fd < 4096; fd++) {
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0 || strncmp(target, "socket:", 7) != 0)
+      continue;
+    sockets++;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3) << "listening, accepted and our own client socket";
+  close(cli);
+  quelmo_stop();
+}
+
+}  // namespace
