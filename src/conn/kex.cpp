@@ -310,6 +310,26 @@ static int s_kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   return 0;
 }
 
+// The common end of both hybrid methods: K = hash(kem ss || x25519 ss), put
+// into the exchange as a string (not an mpint); every secret is wiped.
+static void s_hybrid_finish(conn *c, int32_t hash_alg, const uint8_t *v, uint64_t vlen,
+                            const uint8_t *reply, uint64_t reply_len, uint8_t ss[32],
+                            uint8_t xk[32], wbuf *cval, wbuf *sval) {
+  uint8_t k[64];
+  qm_hash_ctx h;
+  qm_hash_init(&h, hash_alg);
+  qm_hash_update(&h, ss, 32);
+  qm_hash_update(&h, xk, 32);
+  qm_hash_final(&h, k);
+  wb_str(&c->shared_k, k, qm_hash_len(hash_alg));
+  wb_str(cval, v, vlen);
+  wb_str(sval, reply, reply_len);
+  qm_wipe(&h, sizeof h);
+  qm_wipe(ss, 32);
+  qm_wipe(xk, 32);
+  qm_wipe(k, sizeof k);
+}
+
 static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   uint64_t vlen = 0;
   const uint8_t *v = rb_str(r, &vlen);
@@ -321,7 +341,7 @@ static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad ML-KEM-768 encapsulation key");
     return -1;
   }
-  uint8_t reply[MLKEM_SERVER_LEN], xk[32], ss[32], k[32];
+  uint8_t reply[MLKEM_SERVER_LEN], xk[32], ss[32];
   if (s_x25519(c, v + QM_MLKEM768_EK_LEN, reply + QM_MLKEM768_CT_LEN, xk) != 0)
     return -1;
   if (qm_mlkem768_encaps(reply, ss, v) != 0) {
@@ -329,19 +349,7 @@ static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
     return -1;
   }
-  qm_sha256_ctx h;
-  qm_sha256_init(&h);
-  qm_sha256_update(&h, ss, sizeof ss);
-  qm_sha256_update(&h, xk, sizeof xk);
-  qm_sha256_final(&h, k);
-  // The hybrid secret travels as a string, not as an mpint.
-  wb_str(&c->shared_k, k, sizeof k);
-  wb_str(cval, v, vlen);
-  wb_str(sval, reply, sizeof reply);
-  qm_wipe(&h, sizeof h);
-  qm_wipe(ss, sizeof ss);
-  qm_wipe(xk, sizeof xk);
-  qm_wipe(k, sizeof k);
+  s_hybrid_finish(c, 0, v, vlen, reply, sizeof reply, ss, xk, cval, sval);
   return 0;
 }
 
@@ -357,7 +365,7 @@ static int s_kex_sntrup(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad sntrup761x25519 public key");
     return -1;
   }
-  uint8_t reply[SNTRUP_SERVER_LEN], xk[32], ss[32], k[64];
+  uint8_t reply[SNTRUP_SERVER_LEN], xk[32], ss[32];
   if (s_x25519(c, v + QM_SNTRUP761_PK_LEN, reply + QM_SNTRUP761_CT_LEN, xk) != 0)
     return -1;
   if (qm_sntrup761_encaps(reply, ss, v) != 0) {
@@ -365,18 +373,7 @@ static int s_kex_sntrup(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
     return -1;
   }
-  qm_sha512_ctx h;
-  qm_sha512_init(&h);
-  qm_sha512_update(&h, ss, sizeof ss);
-  qm_sha512_update(&h, xk, sizeof xk);
-  qm_sha512_final(&h, k);
-  wb_str(&c->shared_k, k, sizeof k);
-  wb_str(cval, v, vlen);
-  wb_str(sval, reply, sizeof reply);
-  qm_wipe(&h, sizeof h);
-  qm_wipe(ss, sizeof ss);
-  qm_wipe(xk, sizeof xk);
-  qm_wipe(k, sizeof k);
+  s_hybrid_finish(c, 1, v, vlen, reply, sizeof reply, ss, xk, cval, sval);
   return 0;
 }
 
