@@ -7,9 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "jni_common.h"
 #include "quelmo.h"
 
-enum { JQ_REGS = 8, JQ_NAME_MAX = 63, JQ_ERR_SIZE = 512, JQ_BUF_MIN = 32768 };
+enum { JQ_REGS = 8, JQ_NAME_MAX = 63, JQ_BUF_MIN = 32768 };
 
 struct jq_chan;
 
@@ -40,18 +41,13 @@ static pthread_key_t s_thread_key;
 static jclass s_cls_quelmo;
 static jclass s_cls_channel;
 static jclass s_cls_ise;
-static jclass s_cls_bytes;
 static jmethodID s_m_open;
 static jmethodID s_m_data;
 static jmethodID s_m_end;
 static jmethodID s_m_close;
-static jmethodID s_m_failure;
 static jmethodID s_m_channel_new;
 
-// The library's error text and returned lines live in process-wide buffers; holding this lock
-// from a call to reading its text keeps two host threads from swapping them.
-static pthread_mutex_t s_retmu = PTHREAD_MUTEX_INITIALIZER;
-// Guards s_regs and s_thread_seq.  Taken before s_retmu when both are needed.
+// Guards s_regs and s_thread_seq.  Taken before jc_retmu when both are needed.
 static pthread_mutex_t s_regmu = PTHREAD_MUTEX_INITIALIZER;
 static jq_reg s_regs[JQ_REGS];
 static uint32_t s_thread_seq;
@@ -62,86 +58,6 @@ static void jq_wipe(void *p, size_t n) {
   volatile unsigned char *q = (volatile unsigned char *)p;
   while (n--)
     *q++ = 0;
-}
-
-static jbyteArray jq_bytes(JNIEnv *env, const char *s) {
-  if (!s)
-    s = "";
-  jsize n = (jsize)strlen(s);
-  jbyteArray a = env->NewByteArray(n);
-  if (a)
-    env->SetByteArrayRegion(a, 0, n, (const jbyte *)s);
-  return a;
-}
-
-static void jq_throw(JNIEnv *env, int32_t code, const char *text) {
-  if (env->ExceptionCheck())
-    return;
-  jbyteArray t = jq_bytes(env, text);
-  if (!t)
-    return;
-  jobject e = env->CallStaticObjectMethod(s_cls_quelmo, s_m_failure, (jint)code, t);
-  if (e && !env->ExceptionCheck())
-    env->Throw((jthrowable)e);
-}
-
-// A Java byte[] as a NUL-terminated copy; null stays null.
-struct jq_text {
-  char *s = nullptr;
-};
-
-static int jq_text_get(JNIEnv *env, jbyteArray a, jq_text *t) {
-  t->s = nullptr;
-  if (!a)
-    return 0;
-  jsize n = env->GetArrayLength(a);
-  t->s = (char *)malloc((size_t)n + 1);
-  if (!t->s) {
-    jq_throw(env, -5, "out of memory");
-    return -1;
-  }
-  env->GetByteArrayRegion(a, 0, n, (jbyte *)t->s);
-  t->s[n] = 0;
-  return 0;
-}
-
-static void jq_text_free(jq_text *t) {
-  free(t->s);
-  t->s = nullptr;
-}
-
-// Runs one status call; a negative result becomes a QuelmoException with the text the call
-// left, or own_text for the failure (own_code, or any when 0) the library leaves no text for.
-template <class F>
-static int32_t jq_status(JNIEnv *env, F call, const char *own_text = nullptr,
-                         int32_t own_code = 0) {
-  char err[JQ_ERR_SIZE];
-  pthread_mutex_lock(&s_retmu);
-  int32_t rc = call();
-  bool own = own_text && (own_code == 0 || rc == own_code);
-  if (rc < 0)
-    snprintf(err, sizeof err, "%s", own ? own_text : quelmo_last_error());
-  pthread_mutex_unlock(&s_retmu);
-  if (rc < 0)
-    jq_throw(env, rc, err);
-  return rc;
-}
-
-// A library text taken under s_retmu, as a byte[] for the Java side to decode.
-template <class F>
-static jbyteArray jq_ret(JNIEnv *env, F get) {
-  pthread_mutex_lock(&s_retmu);
-  const char *s = get();
-  size_t n = s ? strlen(s) : 0;
-  char *copy = (char *)malloc(n + 1);
-  if (copy)
-    memcpy(copy, s ? s : "", n + 1);
-  pthread_mutex_unlock(&s_retmu);
-  if (!copy)
-    return nullptr;
-  jbyteArray a = jq_bytes(env, copy);
-  free(copy);
-  return a;
 }
 
 // ---- connection threads ----
@@ -229,7 +145,7 @@ static void *jq_open(const char *user, quelmo_channel *ch, void *user_ptr) {
   if (c) {
     c->ch = ch;
     jobject jch = env->NewObject(s_cls_channel, s_m_channel_new);
-    jbyteArray juser = jq_bytes(env, user);
+    jbyteArray juser = jc_bytes(env, user);
     c->channel = jch ? env->NewGlobalRef(jch) : nullptr;
     jobject res = nullptr;
     if (c->channel && juser) {
@@ -349,7 +265,7 @@ static jint jn_channel_write(JNIEnv *env, jobject self, jbyteArray data, jint of
     const char *why = rc == -2   ? "channel_write: the channel is closing"
                       : rc == -5 ? "channel_write: output buffer full"
                                  : "channel_write: bad argument";
-    jq_throw(env, rc, why);
+    jc_throw(env, rc, why);
     return 0;
   }
   return rc;
@@ -364,11 +280,11 @@ static void jn_channel_close(JNIEnv *env, jobject self, jint status) {
 // ---- org.quelmo.Quelmo: frame and log ----
 
 static jbyteArray jn_last_error(JNIEnv *env, jclass) {
-  return jq_ret(env, [] { return quelmo_last_error(); });
+  return jc_ret(env, [] { return quelmo_last_error(); });
 }
 
 static jbyteArray jn_version(JNIEnv *env, jclass) {
-  return jq_ret(env, [] { return quelmo_version(); });
+  return jc_ret(env, [] { return quelmo_version(); });
 }
 
 static jint jn_log_count(JNIEnv *, jclass) {
@@ -376,36 +292,13 @@ static jint jn_log_count(JNIEnv *, jclass) {
 }
 
 static jbyteArray jn_log_line(JNIEnv *env, jclass, jint i) {
-  return jq_ret(env, [i] { return quelmo_log_line(i); });
+  return jc_ret(env, [i] { return quelmo_log_line(i); });
 }
 
 static jobjectArray jn_log_lines(JNIEnv *env, jclass) {
-  // The whole ring under one hold of the lock, so no other host thread's read cuts in.
-  enum { RING = 256, LINE = 1024 };
-  char(*lines)[LINE] = (char(*)[LINE])malloc((size_t)RING * LINE);
-  if (!lines) {
-    env->ThrowNew(env->FindClass("java/lang/OutOfMemoryError"), "log lines");
-    return nullptr;
-  }
-  pthread_mutex_lock(&s_retmu);
-  int32_t n = quelmo_log_count();
-  if (n > RING)
-    n = RING;
-  for (int32_t i = 0; i < n; i++)
-    snprintf(lines[i], LINE, "%s", quelmo_log_line(i));
-  pthread_mutex_unlock(&s_retmu);
-  jobjectArray out = env->NewObjectArray(n, s_cls_bytes, nullptr);
-  for (int32_t i = 0; out && i < n; i++) {
-    jbyteArray a = jq_bytes(env, lines[i]);
-    if (!a) {
-      out = nullptr;
-      break;
-    }
-    env->SetObjectArrayElement(out, i, a);
-    env->DeleteLocalRef(a);
-  }
-  free(lines);
-  return out;
+  return jc_log_lines(env, quelmo_log_count, quelmo_log_line, [](JNIEnv *e) {
+    e->ThrowNew(e->FindClass("java/lang/OutOfMemoryError"), "log lines");
+  });
 }
 
 static void jn_log_to_stderr(JNIEnv *, jclass, jint on) {
@@ -416,13 +309,13 @@ static void jn_log_to_stderr(JNIEnv *, jclass, jint on) {
 
 static void jn_start(JNIEnv *env, jclass, jbyteArray bind, jint port, jbyteArray key,
                      jbyteArray rsa) {
-  jq_text b, k, r;
-  if (jq_text_get(env, bind, &b) == 0 && jq_text_get(env, key, &k) == 0 &&
-      jq_text_get(env, rsa, &r) == 0)
-    jq_status(env, [&] { return quelmo_start(b.s, port, k.s, r.s); });
-  jq_text_free(&b);
-  jq_text_free(&k);
-  jq_text_free(&r);
+  jc_text b, k, r;
+  if (jc_text_get(env, bind, &b) == 0 && jc_text_get(env, key, &k) == 0 &&
+      jc_text_get(env, rsa, &r) == 0)
+    jc_status(env, [&] { return quelmo_start(b.s, port, k.s, r.s); });
+  jc_text_free(&b);
+  jc_text_free(&k);
+  jc_text_free(&r);
 }
 
 static void jn_stop(JNIEnv *, jclass) {
@@ -439,28 +332,25 @@ static jint jn_session_count(JNIEnv *, jclass) {
 }
 
 static jbyteArray jn_host_fingerprint(JNIEnv *env, jclass) {
-  return jq_ret(env, [] { return quelmo_host_fingerprint(); });
+  return jc_ret(env, [] { return quelmo_host_fingerprint(); });
 }
 
 static jbyteArray jn_host_fingerprint_rsa(JNIEnv *env, jclass) {
-  return jq_ret(env, [] { return quelmo_host_fingerprint_rsa(); });
+  return jc_ret(env, [] { return quelmo_host_fingerprint_rsa(); });
 }
 
 static jbyteArray jn_host_pubkey_line(JNIEnv *env, jclass) {
-  return jq_ret(env, [] { return quelmo_host_pubkey_line(); });
+  return jc_ret(env, [] { return quelmo_host_pubkey_line(); });
 }
 
 // ---- admission and limits ----
 
 static void jn_allow_cidr(JNIEnv *env, jclass, jbyteArray cidr) {
-  jq_text c;
-  if (jq_text_get(env, cidr, &c) == 0)
-    jq_status(env, [&] { return quelmo_allow_cidr(c.s); });
-  jq_text_free(&c);
+  jc_name_call(env, cidr, quelmo_allow_cidr, nullptr);
 }
 
 static void jn_clear_cidr(JNIEnv *env, jclass) {
-  jq_status(env, [] { return quelmo_clear_cidr(); });
+  jc_status(env, [] { return quelmo_clear_cidr(); });
 }
 
 static jlong jn_rate_refused(JNIEnv *, jclass) {
@@ -468,11 +358,11 @@ static jlong jn_rate_refused(JNIEnv *, jclass) {
 }
 
 static void jn_set_limits(JNIEnv *env, jclass, jint max, jint idle, jint grace) {
-  jq_status(env, [&] { return quelmo_set_limits(max, idle, grace); });
+  jc_status(env, [&] { return quelmo_set_limits(max, idle, grace); });
 }
 
 static void jn_set_rekey_limits(JNIEnv *env, jclass, jlong bytes, jint seconds) {
-  jq_status(env, [&] { return quelmo_set_rekey_limits(bytes, seconds); });
+  jc_status(env, [&] { return quelmo_set_rekey_limits(bytes, seconds); });
 }
 
 // ---- users ----
@@ -510,20 +400,20 @@ static const char *jq_password_utf8(const jchar *in, jsize n, char *out) {
 }
 
 static void jn_add_user_password(JNIEnv *env, jclass, jbyteArray user, jcharArray password) {
-  jq_text u;
-  if (jq_text_get(env, user, &u) != 0)
+  jc_text u;
+  if (jc_text_get(env, user, &u) != 0)
     return;
   if (!password) {
-    jq_status(env, [&] { return quelmo_add_user_password(u.s, nullptr); });
-    jq_text_free(&u);
+    jc_status(env, [&] { return quelmo_add_user_password(u.s, nullptr); });
+    jc_text_free(&u);
     return;
   }
   jsize n = env->GetArrayLength(password);
   size_t wide = (size_t)n * sizeof(jchar), narrow = (size_t)n * 4 + 1;
   unsigned char *mem = (unsigned char *)malloc(wide + narrow);
   if (!mem) {
-    jq_throw(env, -5, "add_user_password: out of memory");
-    jq_text_free(&u);
+    jc_throw(env, -5, "add_user_password: out of memory");
+    jc_text_free(&u);
     return;
   }
   jchar *w = (jchar *)mem;
@@ -531,44 +421,36 @@ static void jn_add_user_password(JNIEnv *env, jclass, jbyteArray user, jcharArra
   env->GetCharArrayRegion(password, 0, n, w);
   const char *bad = jq_password_utf8(w, n, pw);
   if (bad)
-    jq_throw(env, -1, bad);
+    jc_throw(env, -1, bad);
   else
-    jq_status(env, [&] { return quelmo_add_user_password(u.s, pw); });
+    jc_status(env, [&] { return quelmo_add_user_password(u.s, pw); });
   // Both native copies of the password go before the memory does.
   jq_wipe(mem, wide + narrow);
   free(mem);
-  jq_text_free(&u);
+  jc_text_free(&u);
 }
 
 static void jn_add_user_key(JNIEnv *env, jclass, jbyteArray user, jbyteArray line) {
-  jq_text u, l;
-  if (jq_text_get(env, user, &u) == 0 && jq_text_get(env, line, &l) == 0)
-    jq_status(env, [&] { return quelmo_add_user_key(u.s, l.s); });
-  jq_text_free(&u);
-  jq_text_free(&l);
+  jc_pair_call(env, user, line, quelmo_add_user_key);
 }
 
 static void jn_remove_user(JNIEnv *env, jclass, jbyteArray user) {
-  jq_text u;
-  if (jq_text_get(env, user, &u) == 0)
-    jq_status(
-        env, [&] { return quelmo_remove_user(u.s); }, u.s ? nullptr : "remove_user: bad argument");
-  jq_text_free(&u);
+  jc_name_call(env, user, quelmo_remove_user, "remove_user: bad argument");
 }
 
 static void jn_clear_users(JNIEnv *env, jclass) {
-  jq_status(env, [] { return quelmo_clear_users(); });
+  jc_status(env, [] { return quelmo_clear_users(); });
 }
 
 static void jn_set_guest(JNIEnv *env, jclass, jint on) {
-  jq_status(env, [&] { return quelmo_set_guest(on); });
+  jc_status(env, [&] { return quelmo_set_guest(on); });
 }
 
 // ---- subsystems ----
 
 static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject handler) {
-  jq_text nm;
-  if (jq_text_get(env, name, &nm) != 0)
+  jc_text nm;
+  if (jc_text_get(env, name, &nm) != 0)
     return;
   bool valid = nm.s && nm.s[0] && strlen(nm.s) <= JQ_NAME_MAX && handler;
   pthread_mutex_lock(&s_regmu);
@@ -581,12 +463,12 @@ static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject 
       slot = &s_regs[i];
   jobject ref = valid ? env->NewGlobalRef(handler) : nullptr;
   if (valid && !slot) {
-    jq_throw(env, -5, "register_subsystem: table full");
+    jc_throw(env, -5, "register_subsystem: table full");
   } else if (valid && !ref) {
-    jq_throw(env, -5, "register_subsystem: out of memory");
+    jc_throw(env, -5, "register_subsystem: out of memory");
   } else {
     // A null handler reaches the library as a null open callback, which it refuses itself.
-    int32_t rc = jq_status(env, [&] {
+    int32_t rc = jc_status(env, [&] {
       return quelmo_register_subsystem(nm.s, handler ? jq_open : nullptr, jq_data, jq_close, slot);
     });
     if (rc == 0 && slot) {
@@ -600,15 +482,15 @@ static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject 
   if (ref)
     env->DeleteGlobalRef(ref);
   pthread_mutex_unlock(&s_regmu);
-  jq_text_free(&nm);
+  jc_text_free(&nm);
 }
 
 static void jn_unregister_subsystem(JNIEnv *env, jclass, jbyteArray name) {
-  jq_text nm;
-  if (jq_text_get(env, name, &nm) != 0)
+  jc_text nm;
+  if (jc_text_get(env, name, &nm) != 0)
     return;
   pthread_mutex_lock(&s_regmu);
-  int32_t rc = jq_status(
+  int32_t rc = jc_status(
       env, [&] { return quelmo_unregister_subsystem(nm.s); },
       nm.s ? nullptr : "unregister_subsystem: bad argument");
   for (int i = 0; rc == 0 && i < JQ_REGS; i++) {
@@ -619,25 +501,17 @@ static void jn_unregister_subsystem(JNIEnv *env, jclass, jbyteArray name) {
     }
   }
   pthread_mutex_unlock(&s_regmu);
-  jq_text_free(&nm);
+  jc_text_free(&nm);
 }
 
 // ---- share roots ----
 
 static void jn_add_root(JNIEnv *env, jclass, jbyteArray name, jbyteArray path) {
-  jq_text n, p;
-  if (jq_text_get(env, name, &n) == 0 && jq_text_get(env, path, &p) == 0)
-    jq_status(env, [&] { return quelmo_add_root(n.s, p.s); });
-  jq_text_free(&n);
-  jq_text_free(&p);
+  jc_pair_call(env, name, path, quelmo_add_root);
 }
 
 static void jn_remove_root(JNIEnv *env, jclass, jbyteArray name) {
-  jq_text n;
-  if (jq_text_get(env, name, &n) == 0)
-    jq_status(
-        env, [&] { return quelmo_remove_root(n.s); }, n.s ? nullptr : "remove_root: bad argument");
-  jq_text_free(&n);
+  jc_name_call(env, name, quelmo_remove_root, "remove_root: bad argument");
 }
 
 static jint jn_root_count(JNIEnv *, jclass) {
@@ -647,97 +521,95 @@ static jint jn_root_count(JNIEnv *, jclass) {
 // ---- command execution ----
 
 static void jn_exec_enable(JNIEnv *env, jclass, jint on) {
-  jq_status(env, [&] { return quelmo_exec_enable(on); });
+  jc_status(env, [&] { return quelmo_exec_enable(on); });
 }
 
 static void jn_exec_allow(JNIEnv *env, jclass, jbyteArray user, jbyteArray prog,
                           jbyteArray pattern) {
-  jq_text u, p, a;
-  if (jq_text_get(env, user, &u) == 0 && jq_text_get(env, prog, &p) == 0 &&
-      jq_text_get(env, pattern, &a) == 0)
-    jq_status(env, [&] { return quelmo_exec_allow(u.s, p.s, a.s); });
-  jq_text_free(&u);
-  jq_text_free(&p);
-  jq_text_free(&a);
+  jc_text u, p, a;
+  if (jc_text_get(env, user, &u) == 0 && jc_text_get(env, prog, &p) == 0 &&
+      jc_text_get(env, pattern, &a) == 0)
+    jc_status(env, [&] { return quelmo_exec_allow(u.s, p.s, a.s); });
+  jc_text_free(&u);
+  jc_text_free(&p);
+  jc_text_free(&a);
 }
 
 static void jn_exec_clear(JNIEnv *env, jclass) {
-  jq_status(env, [] { return quelmo_exec_clear(); });
+  jc_status(env, [] { return quelmo_exec_clear(); });
 }
 
 static void jn_exec_limits(JNIEnv *env, jclass, jint timeout_ms, jint cap) {
-  jq_status(env, [&] { return quelmo_exec_limits(timeout_ms, cap); });
+  jc_status(env, [&] { return quelmo_exec_limits(timeout_ms, cap); });
 }
 
 static jint jn_exec_check(JNIEnv *env, jclass, jbyteArray user, jbyteArray command) {
-  jq_text u, c;
+  jc_text u, c;
   int32_t rc = 0;
-  if (jq_text_get(env, user, &u) == 0 && jq_text_get(env, command, &c) == 0) {
+  if (jc_text_get(env, user, &u) == 0 && jc_text_get(env, command, &c) == 0) {
     // Out of memory (-5) is the one failure the library leaves without a text.
-    rc = jq_status(
+    rc = jc_status(
         env, [&] { return quelmo_exec_check(u.s, c.s); }, "exec_check: out of memory", -5);
   }
-  jq_text_free(&u);
-  jq_text_free(&c);
+  jc_text_free(&u);
+  jc_text_free(&c);
   return rc;
 }
 
 static jbyteArray jn_exec_last_argv(JNIEnv *env, jclass) {
-  return jq_ret(env, [] { return quelmo_exec_last_argv(); });
+  return jc_ret(env, [] { return quelmo_exec_last_argv(); });
 }
 
 static void jn_selftest(JNIEnv *env, jclass) {
-  jq_status(env, [] { return quelmo_selftest(); });
+  jc_status(env, [] { return quelmo_selftest(); });
 }
 
 // ---- registration ----
 
-#define JQ_NATIVE(name, sig, fn) \
-  { (char *)name, (char *)sig, (void *)fn }
 #define B "[B"
 
 static const JNINativeMethod QUELMO_NATIVES[] = {
-    JQ_NATIVE("nLastError", "()" B, jn_last_error),
-    JQ_NATIVE("nVersion", "()" B, jn_version),
-    JQ_NATIVE("nLogCount", "()I", jn_log_count),
-    JQ_NATIVE("nLogLine", "(I)" B, jn_log_line),
-    JQ_NATIVE("nLogLines", "()[" B, jn_log_lines),
-    JQ_NATIVE("nLogToStderr", "(I)V", jn_log_to_stderr),
-    JQ_NATIVE("nStart", "(" B "I" B B ")V", jn_start),
-    JQ_NATIVE("nStop", "()V", jn_stop),
-    JQ_NATIVE("nIsRunning", "()I", jn_is_running),
-    JQ_NATIVE("nPort", "()I", jn_port),
-    JQ_NATIVE("nSessionCount", "()I", jn_session_count),
-    JQ_NATIVE("nHostFingerprint", "()" B, jn_host_fingerprint),
-    JQ_NATIVE("nHostFingerprintRsa", "()" B, jn_host_fingerprint_rsa),
-    JQ_NATIVE("nHostPubkeyLine", "()" B, jn_host_pubkey_line),
-    JQ_NATIVE("nAllowCidr", "(" B ")V", jn_allow_cidr),
-    JQ_NATIVE("nClearCidr", "()V", jn_clear_cidr),
-    JQ_NATIVE("nRateRefused", "()J", jn_rate_refused),
-    JQ_NATIVE("nSetLimits", "(III)V", jn_set_limits),
-    JQ_NATIVE("nSetRekeyLimits", "(JI)V", jn_set_rekey_limits),
-    JQ_NATIVE("nAddUserPassword", "(" B "[C)V", jn_add_user_password),
-    JQ_NATIVE("nAddUserKey", "(" B B ")V", jn_add_user_key),
-    JQ_NATIVE("nRemoveUser", "(" B ")V", jn_remove_user),
-    JQ_NATIVE("nClearUsers", "()V", jn_clear_users),
-    JQ_NATIVE("nSetGuest", "(I)V", jn_set_guest),
-    JQ_NATIVE("nRegisterSubsystem", "(" B "Lorg/quelmo/SubsystemHandler;)V", jn_register_subsystem),
-    JQ_NATIVE("nUnregisterSubsystem", "(" B ")V", jn_unregister_subsystem),
-    JQ_NATIVE("nAddRoot", "(" B B ")V", jn_add_root),
-    JQ_NATIVE("nRemoveRoot", "(" B ")V", jn_remove_root),
-    JQ_NATIVE("nRootCount", "()I", jn_root_count),
-    JQ_NATIVE("nExecEnable", "(I)V", jn_exec_enable),
-    JQ_NATIVE("nExecAllow", "(" B B B ")V", jn_exec_allow),
-    JQ_NATIVE("nExecClear", "()V", jn_exec_clear),
-    JQ_NATIVE("nExecLimits", "(II)V", jn_exec_limits),
-    JQ_NATIVE("nExecCheck", "(" B B ")I", jn_exec_check),
-    JQ_NATIVE("nExecLastArgv", "()" B, jn_exec_last_argv),
-    JQ_NATIVE("nSelftest", "()V", jn_selftest),
+    JC_NATIVE("nLastError", "()" B, jn_last_error),
+    JC_NATIVE("nVersion", "()" B, jn_version),
+    JC_NATIVE("nLogCount", "()I", jn_log_count),
+    JC_NATIVE("nLogLine", "(I)" B, jn_log_line),
+    JC_NATIVE("nLogLines", "()[" B, jn_log_lines),
+    JC_NATIVE("nLogToStderr", "(I)V", jn_log_to_stderr),
+    JC_NATIVE("nStart", "(" B "I" B B ")V", jn_start),
+    JC_NATIVE("nStop", "()V", jn_stop),
+    JC_NATIVE("nIsRunning", "()I", jn_is_running),
+    JC_NATIVE("nPort", "()I", jn_port),
+    JC_NATIVE("nSessionCount", "()I", jn_session_count),
+    JC_NATIVE("nHostFingerprint", "()" B, jn_host_fingerprint),
+    JC_NATIVE("nHostFingerprintRsa", "()" B, jn_host_fingerprint_rsa),
+    JC_NATIVE("nHostPubkeyLine", "()" B, jn_host_pubkey_line),
+    JC_NATIVE("nAllowCidr", "(" B ")V", jn_allow_cidr),
+    JC_NATIVE("nClearCidr", "()V", jn_clear_cidr),
+    JC_NATIVE("nRateRefused", "()J", jn_rate_refused),
+    JC_NATIVE("nSetLimits", "(III)V", jn_set_limits),
+    JC_NATIVE("nSetRekeyLimits", "(JI)V", jn_set_rekey_limits),
+    JC_NATIVE("nAddUserPassword", "(" B "[C)V", jn_add_user_password),
+    JC_NATIVE("nAddUserKey", "(" B B ")V", jn_add_user_key),
+    JC_NATIVE("nRemoveUser", "(" B ")V", jn_remove_user),
+    JC_NATIVE("nClearUsers", "()V", jn_clear_users),
+    JC_NATIVE("nSetGuest", "(I)V", jn_set_guest),
+    JC_NATIVE("nRegisterSubsystem", "(" B "Lorg/quelmo/SubsystemHandler;)V", jn_register_subsystem),
+    JC_NATIVE("nUnregisterSubsystem", "(" B ")V", jn_unregister_subsystem),
+    JC_NATIVE("nAddRoot", "(" B B ")V", jn_add_root),
+    JC_NATIVE("nRemoveRoot", "(" B ")V", jn_remove_root),
+    JC_NATIVE("nRootCount", "()I", jn_root_count),
+    JC_NATIVE("nExecEnable", "(I)V", jn_exec_enable),
+    JC_NATIVE("nExecAllow", "(" B B B ")V", jn_exec_allow),
+    JC_NATIVE("nExecClear", "()V", jn_exec_clear),
+    JC_NATIVE("nExecLimits", "(II)V", jn_exec_limits),
+    JC_NATIVE("nExecCheck", "(" B B ")I", jn_exec_check),
+    JC_NATIVE("nExecLastArgv", "()" B, jn_exec_last_argv),
+    JC_NATIVE("nSelftest", "()V", jn_selftest),
 };
 
 static const JNINativeMethod CHANNEL_NATIVES[] = {
-    JQ_NATIVE("nWrite", "(" B "II)I", jn_channel_write),
-    JQ_NATIVE("nClose", "(I)V", jn_channel_close),
+    JC_NATIVE("nWrite", "(" B "II)I", jn_channel_write),
+    JC_NATIVE("nClose", "(I)V", jn_channel_close),
 };
 
 static jclass jq_class(JNIEnv *env, const char *name) {
@@ -755,8 +627,8 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
   s_cls_quelmo = jq_class(env, "org/quelmo/Quelmo");
   s_cls_channel = jq_class(env, "org/quelmo/Channel");
   s_cls_ise = jq_class(env, "java/lang/IllegalStateException");
-  s_cls_bytes = jq_class(env, "[B");
-  if (!s_cls_quelmo || !s_cls_channel || !s_cls_ise || !s_cls_bytes)
+  if (!s_cls_quelmo || !s_cls_channel || !s_cls_ise ||
+      jc_init(env, s_cls_quelmo, quelmo_last_error) != 0)
     return JNI_ERR;
   s_m_open = env->GetStaticMethodID(
       s_cls_quelmo, "dispatchOpen",
@@ -767,10 +639,8 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
                                    "(Lorg/quelmo/ChannelHandler;Lorg/quelmo/Channel;)V");
   s_m_close =
       env->GetStaticMethodID(s_cls_quelmo, "dispatchClose", "(Lorg/quelmo/ChannelHandler;)V");
-  s_m_failure =
-      env->GetStaticMethodID(s_cls_quelmo, "failure", "(I[B)Lorg/quelmo/QuelmoException;");
   s_m_channel_new = env->GetMethodID(s_cls_channel, "<init>", "()V");
-  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_failure || !s_m_channel_new)
+  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_channel_new)
     return JNI_ERR;
   if (env->RegisterNatives(s_cls_quelmo, QUELMO_NATIVES,
                            sizeof QUELMO_NATIVES / sizeof QUELMO_NATIVES[0]) != 0 ||
