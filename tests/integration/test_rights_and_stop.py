@@ -7,13 +7,12 @@ library.
 """
 import itertools
 import re
-import socket
 import time
 
 import paramiko
 import pytest
 
-from test_auth import _raw_userauth
+from test_auth import _raw_userauth, transport
 
 _SRC = itertools.count(10)
 PW = "bob-pw-1"
@@ -21,14 +20,6 @@ PW = "bob-pw-1"
 
 def fresh_source():
     return "127.0.9.%d" % next(_SRC)
-
-
-def transport(qm, src=None):
-    sock = socket.create_connection(("127.0.0.1", qm.port), timeout=10,
-                                    source_address=(src, 0) if src else None)
-    t = paramiko.Transport(sock)
-    t.start_client(timeout=10)
-    return t
 
 
 def run(t, cmd):
