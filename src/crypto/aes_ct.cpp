@@ -226,7 +226,6 @@ void aesct_setkey(qm_aes_ctx *c, const uint8_t *key, int32_t bits) {
   }
 }
 
-
 void aesct_encrypt(const qm_aes_ctx *c, const uint8_t in[16], uint8_t out[16]) {
   s_ct_keys ks;
   s_ct_expand(c, &ks);
@@ -315,6 +314,7 @@ void aesct_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, c
   }
 }
 
-const qm_aes_impl qm_aes_ct = {"portable", 0, aesct_setkey, aesct_encrypt, aesct_ctr_blocks,
-                               aesct_gcm_crypt};
+const qm_aes_impl qm_aes_ct = {
+    "portable", 0, aesct_setkey, aesct_encrypt, aesct_ctr_blocks, aesct_gcm_crypt,
+};
 const qm_ghash_impl qm_ghash_ct = {"portable", 0, aesct_ghash};

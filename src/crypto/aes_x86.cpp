@@ -375,7 +375,13 @@ void clmul_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, c
   *y_lo = (uint64_t)_mm_cvtsi128_si64(y);
 }
 
-const qm_aes_impl qm_aes_x86 = {"aesni", QM_CPU_AESNI | QM_CPU_SSSE3 | QM_CPU_SSE41, aesni_setkey,
-                                aesni_encrypt, aesni_ctr_blocks, aesni_gcm_crypt};
-const qm_ghash_impl qm_ghash_x86 = {"pclmul", QM_CPU_PCLMUL | QM_CPU_SSSE3 | QM_CPU_SSE41,
-                                    clmul_ghash};
+const qm_aes_impl qm_aes_x86 = {
+    "aesni",          QM_CPU_AESNI | QM_CPU_SSSE3 | QM_CPU_SSE41,
+    aesni_setkey,     aesni_encrypt,
+    aesni_ctr_blocks, aesni_gcm_crypt,
+};
+const qm_ghash_impl qm_ghash_x86 = {
+    "pclmul",
+    QM_CPU_PCLMUL | QM_CPU_SSSE3 | QM_CPU_SSE41,
+    clmul_ghash,
+};
