@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the library and its unit tests for aarch64 and runs them under qemu-aarch64, so
-# the portable code paths (the x86-64 instruction-set files compile empty for this target) are
+# the portable code paths (CMake leaves the x86-64 instruction-set files out of this target) are
 # proven on the architecture of arm64-v8a phones.
 # usage: scripts/test-aarch64.sh [build-folder]
 #   QUELMO_AARCH64_ONLY="test_a test_b" builds and runs only those unit tests (the test command's subset);

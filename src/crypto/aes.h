@@ -51,5 +51,3 @@ void gcm_tag(const qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, const uin
              uint64_t ctlen, uint8_t out[16]);
 void ghash_blocks(const qm_gcm_ctx *c, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                   uint64_t len);
-// The S-box circuit of the portable cipher on n bytes in place (n a multiple of 8, at most 64).
-void aes_ct_sbox_bytes(uint8_t *bytes, int n);

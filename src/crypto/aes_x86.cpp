@@ -1,13 +1,15 @@
-// AES with the AES-NI instructions and GHASH with PCLMULQDQ. Compiled with
-// -maes -mpclmul -mssse3 -msse4.1 on x86-64 only; the callers in aes.cpp
-// check the processor first. Round keys stay in the context's portable layout
-// (host-order words) and are byte-swapped into registers once per call.
-#if defined(__x86_64__)
+// AES with the AES-NI instructions and GHASH with PCLMULQDQ. CMake compiles
+// this file only for x86-64, with -maes -mpclmul -mssse3 -msse4.1; its records
+// are used only when the processor has those features. Round keys stay in the
+// context's portable layout (host-order words) and are byte-swapped into
+// registers once per call.
 #include "crypto/aes_x86.h"
 
 #include <immintrin.h>
 
 #include <cstring>
+
+#include "crypto/cpu.h"
 
 static __m128i s_bswap_words(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
@@ -372,4 +374,14 @@ void clmul_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, c
   *y_hi = (uint64_t)_mm_extract_epi64(y, 1);
   *y_lo = (uint64_t)_mm_cvtsi128_si64(y);
 }
-#endif
+
+const qm_aes_impl qm_aes_x86 = {
+    "aesni",          QM_CPU_AESNI | QM_CPU_SSSE3 | QM_CPU_SSE41,
+    aesni_setkey,     aesni_encrypt,
+    aesni_ctr_blocks, aesni_gcm_crypt,
+};
+const qm_ghash_impl qm_ghash_x86 = {
+    "pclmul",
+    QM_CPU_PCLMUL | QM_CPU_SSSE3 | QM_CPU_SSE41,
+    clmul_ghash,
+};

@@ -1,21 +1,23 @@
-// AES-NI and carry-less multiply versions of the AES steps (x86-64 only).
-// Callers check the processor first (crypto/cpu.h); contexts and results are
-// those of the portable code.
+// AES-NI and carry-less multiply versions of the AES steps (x86-64 only,
+// aes_x86.cpp). Each function is the contract of its slot in
+// crypto/aes_impl.h: portable contexts, portable results.
 #pragma once
 #include <cstdint>
 
 #include "crypto/aes.h"
+#include "crypto/aes_impl.h"
 
-#if defined(__x86_64__)
 void aesni_setkey(qm_aes_ctx *c, const uint8_t *key, int32_t bits);
 void aesni_encrypt(const qm_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
-// XORs nblocks whole key-stream blocks into buf; ctr is the 128-bit big-endian
-// counter, advanced by nblocks.
+// Eight blocks per step.
 void aesni_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64_t nblocks);
-// GCTR with counter blocks nonce || uint32(counter), counter + 1, ...; the last block may be partial.
 void aesni_gcm_crypt(const qm_aes_ctx *c, const uint8_t nonce[12], uint32_t counter, uint8_t *buf,
                      uint64_t len);
-// ghash_blocks with PCLMULQDQ.
+// Up to eight blocks per reduction, with the powers H^1..H^8.
 void clmul_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                  uint64_t len);
-#endif
+
+// AES-NI with SSSE3 and SSE4.1.
+extern const qm_aes_impl qm_aes_x86;
+// PCLMULQDQ with SSSE3 and SSE4.1.
+extern const qm_ghash_impl qm_ghash_x86;

@@ -1,5 +1,7 @@
 // Processor features the crypto code may use, detected once per process, and
-// the switch that forces the portable code paths.
+// the switch that forces the portable code paths. The features pick each
+// primitive's implementation (crypto/aes_impl.h, crypto/sha256_impl.h); the
+// probe and the candidates of each architecture are in crypto/cpu_arch.h.
 #pragma once
 #include <cstdint>
 
@@ -18,7 +20,9 @@ uint32_t qm_cpu_features(void);
 // What the processor offers, whatever the switch says.
 uint32_t qm_cpu_detected(void);
 // Tests and benchmarks: 1 forces the portable paths, 0 restores the detected
-// features. Contexts are identical on both paths, so switching between calls is safe.
+// features; either way the implementations are chosen again. Contexts are
+// identical on every path, so switching between calls is safe. Not exported.
 void qm_crypto_force_portable(int32_t on);
-// Short name of the AES path in use, for logs and benchmarks: "aesni" or "portable".
+// Short name of the AES implementation in use, for logs and benchmarks:
+// "aesni" or "portable".
 const char *qm_crypto_path(void);

@@ -1,11 +1,11 @@
+// SHA-256 (FIPS 180-4) streaming and padding, HMAC-SHA-256 and the hash
+// switch; the block compression goes through the implementation chosen for
+// this process (crypto/sha256_impl.h).
 #include "crypto/sha256.h"
 
 #include <cstring>
 
-#include "crypto/cpu.h"
-#if defined(__x86_64__)
-#include "crypto/sha256_x86.h"
-#endif
+#include "crypto/sha256_impl.h"
 
 static const uint32_t H256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -20,54 +20,9 @@ static const uint32_t K256[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-static inline uint32_t ror(uint32_t x, int n) {
-  return (x >> n) | (x << (32 - n));
-}
-
-static void sha256_compress(uint32_t st[8], const uint8_t blk[64]) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; i++)
-    w[i] = (uint32_t)blk[4 * i] << 24 | (uint32_t)blk[4 * i + 1] << 16 |
-           (uint32_t)blk[4 * i + 2] << 8 | blk[4 * i + 3];
-  for (int i = 16; i < 64; i++) {
-    uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-  for (int i = 0; i < 64; i++) {
-    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + K256[i] + w[i];
-    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  st[0] += a;
-  st[1] += b;
-  st[2] += c;
-  st[3] += d;
-  st[4] += e;
-  st[5] += f;
-  st[6] += g;
-  st[7] += h;
-}
-
-// n whole blocks: the SHA extensions where present, else the portable rounds.
+// n whole blocks through the implementation chosen for this process.
 static void sha256_blocks(uint32_t st[8], const uint8_t *p, uint64_t n) {
-#if defined(__x86_64__)
-  const uint32_t need = QM_CPU_SHA | QM_CPU_SSSE3 | QM_CPU_SSE41;
-  if ((qm_cpu_features() & need) == need) {
-    sha256_ni_blocks(st, p, n, K256);
-    return;
-  }
-#endif
-  for (; n > 0; n--, p += 64)
-    sha256_compress(st, p);
+  qm_sha256_impl_get()->blocks(st, p, n, K256);
 }
 
 void qm_sha256_init(qm_sha256_ctx *c) {

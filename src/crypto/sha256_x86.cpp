@@ -1,9 +1,11 @@
 // SHA-256 rounds with SHA256RNDS2 and the SHA256MSG1/MSG2 message schedule.
-// Compiled with -msha -mssse3 -msse4.1 on x86-64 only.
-#if defined(__x86_64__)
+// CMake compiles this file only for x86-64, with -msha -mssse3 -msse4.1; its
+// record is used only when the processor has those features.
 #include "crypto/sha256_x86.h"
 
 #include <immintrin.h>
+
+#include "crypto/cpu.h"
 
 // Four rounds on message words m (already scheduled) with constants k[4g..4g+3].
 #define QM_RNDS4(m, g)                                                             \
@@ -54,4 +56,6 @@ void sha256_ni_blocks(uint32_t state[8], const uint8_t *data, uint64_t n, const 
   _mm_storeu_si128((__m128i *)state, s0);
   _mm_storeu_si128((__m128i *)(state + 4), s1);
 }
-#endif
+
+const qm_sha256_impl qm_sha256_x86 = {"sha-ni", QM_CPU_SHA | QM_CPU_SSSE3 | QM_CPU_SSE41,
+                                      sha256_ni_blocks};

@@ -1,9 +1,11 @@
-// SHA-256 compression with the SHA extensions (x86-64 only); callers check
-// the processor first (crypto/cpu.h).
+// SHA-256 compression with the SHA extensions (x86-64 only, sha256_x86.cpp);
+// the contract of the slot in crypto/sha256_impl.h.
 #pragma once
 #include <cstdint>
 
-#if defined(__x86_64__)
-// Compresses n 64-byte blocks into state (the eight working words, host order).
+#include "crypto/sha256_impl.h"
+
 void sha256_ni_blocks(uint32_t state[8], const uint8_t *data, uint64_t n, const uint32_t k[64]);
-#endif
+
+// SHA extensions with SSSE3 and SSE4.1.
+extern const qm_sha256_impl qm_sha256_x86;

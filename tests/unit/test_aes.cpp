@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/aes.h"
+#include "crypto/aes_ct.h"
 #include "crypto/cpu.h"
 #include "crypto_path.h"
 #include "testutil.h"
