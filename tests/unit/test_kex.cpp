@@ -259,7 +259,6 @@ TEST(Negotiation, ServerKexinitCarriesTheListsAndTheStrictMarker) {
   EXPECT_EQ(0, rb_u8(&r));
   EXPECT_EQ(0u, rb_u32(&r));
   EXPECT_EQ(0u, rb_left(&r));
-  EXPECT_EQ(std::string(KEX_LIST) + ",kex-strict-s-v00@openssh.com", lists[0]);
   EXPECT_EQ(
       "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
       "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
