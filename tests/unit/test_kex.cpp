@@ -3,6 +3,7 @@
 // key derivation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -305,6 +306,35 @@ TEST(Exchange, LibsshNameIsLoggedAsCurve25519) {
       last_log());
   // No ext-info-c: nothing follows NEWKEYS.
   EXPECT_EQ(0u, p.read_protected());
+}
+
+// The completion line names each method by its short log name; both
+// curve25519 names read as one method, sntrup761's two names stay apart.
+TEST(Exchange, CompletionLineNamesTheMethod) {
+  struct {
+    int kex_alg;
+    const char *name;
+  } cases[] = {
+      {KEX_CURVE25519, "curve25519-sha256"},
+      {KEX_DH_GROUP14, "dh-group14-sha256"},
+      {KEX_DH_GROUP16, "dh-group16-sha512"},
+      {KEX_MLKEM768_X25519, "mlkem768x25519-sha256"},
+      {KEX_SNTRUP761_X25519, "sntrup761x25519-sha512"},
+      {KEX_SNTRUP761_X25519_OPENSSH, "sntrup761x25519-sha512@openssh.com"},
+  };
+  for (auto &t : cases) {
+    tp::peer p;
+    p.hello();
+    p.srv->kex_alg = t.kex_alg;
+    snprintf(p.srv->hostkey_alg, sizeof p.srv->hostkey_alg, "%s", "rsa-sha2-512");
+    p.srv->cipher[0] = CIPHER_AES128_CTR;
+    p.srv->cipher[1] = CIPHER_AES256_GCM;
+    p.srv->mac[0] = MAC_HMAC256_ETM;
+    kex_done(p.srv);
+    EXPECT_EQ(std::string("kex 1 done 192.0.2.10: kex=") + t.name +
+                  " hostkey=rsa-sha2-512 cipher=4/3 mac=2/0 strict=0",
+              last_log());
+  }
 }
 
 TEST(Exchange, Curve25519BadValuesAreRefused) {
