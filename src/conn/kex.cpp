@@ -18,16 +18,7 @@
 #include "server/log.h"
 #include "server/state.h"
 
-const char KEX_LIST[] =
-    "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
-    "curve25519-sha256,curve25519-sha256@libssh.org,"
-    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
 static const char STRICT_MARKER[] = ",kex-strict-s-v00@openssh.com";
-static const char CIPHER_LIST[] =
-    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
-    "aes256-ctr,aes128-ctr";
-static const char MAC_LIST[] = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
-static const char SIG_ALGS[] = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256";
 
 // RFC 3526 MODP groups 14 (2048 bits) and 16 (4096 bits); generator 2.
 const char GROUP14_HEX[] =
@@ -60,24 +51,166 @@ const char GROUP16_HEX[] =
 enum {
   NL_MAX = 4096,
   NAME_SIZE = 128,
-  MLKEM_CLIENT_LEN = QM_MLKEM768_EK_LEN + 32,
-  MLKEM_SERVER_LEN = QM_MLKEM768_CT_LEN + 32,
-  SNTRUP_CLIENT_LEN = QM_SNTRUP761_PK_LEN + 32,
-  SNTRUP_SERVER_LEN = QM_SNTRUP761_CT_LEN + 32
+  // Our own name-lists, the strict marker included, fit with room to spare.
+  LIST_SIZE = 512,
+  // The largest hybrid reply: a KEM ciphertext and an X25519 value.
+  HYBRID_REPLY_MAX =
+      ((int)QM_MLKEM768_CT_LEN > (int)QM_SNTRUP761_CT_LEN ? (int)QM_MLKEM768_CT_LEN
+                                                          : (int)QM_SNTRUP761_CT_LEN) +
+      32
 };
+
+// The hashes of the methods, as qm_hash_init takes them.
+enum { HASH_SHA256 = 0, HASH_SHA512 = 1 };
 
 static const char RANDOM_FAILED[] = "random source failed";
 
+// ------------------------------------------------------------ the tables
+
+// The post-quantum half of a hybrid method. Q_C is the KEM's public key
+// followed by an X25519 value, Q_S its ciphertext followed by ours.
+struct kex_kem {
+  uint64_t pk_len, ct_len;
+  int (*check)(const uint8_t *pk);  // nullptr: every key of the right length is usable
+  int (*encaps)(uint8_t *ct, uint8_t *ss, const uint8_t *pk);
+  const char *bad_value;  // disconnect text for a Q_C of the wrong shape
+  const char *bad_key;    // and for a key `check` refuses
+};
+
+struct dh_group {
+  const char *hex;
+  uint64_t len;  // bytes of the prime
+};
+
+struct kex_method;
+typedef int (*kex_exchange_fn)(conn *c, const kex_method *m, rbuf *r, wbuf *cval, wbuf *sval);
+
+// One row per key-exchange name, in the order the server prefers them.
+// Two names of one method share an id; the log names the first row of an id.
+struct kex_method {
+  const char *name;
+  int32_t id;
+  int32_t hash;
+  kex_exchange_fn exchange;
+  const char *log_name;  // nullptr: the name
+  const kex_kem *kem;
+  const dh_group *group;
+};
+
+// One row per host-key algorithm, offered only when its key is loaded. The
+// same three are the signature algorithms user authentication accepts.
+struct hostkey_alg {
+  const char *name;
+  int rsa;
+};
+
+static int s_kex_curve25519(conn *c, const kex_method *m, rbuf *r, wbuf *cval, wbuf *sval);
+static int s_kex_hybrid(conn *c, const kex_method *m, rbuf *r, wbuf *cval, wbuf *sval);
+static int s_kex_dh(conn *c, const kex_method *m, rbuf *r, wbuf *cval, wbuf *sval);
+
+static const kex_kem MLKEM768 = {QM_MLKEM768_EK_LEN,
+                                 QM_MLKEM768_CT_LEN,
+                                 qm_mlkem768_check_ek,
+                                 qm_mlkem768_encaps,
+                                 "bad mlkem768x25519 public key",
+                                 "bad ML-KEM-768 encapsulation key"};
+static const kex_kem SNTRUP761 = {QM_SNTRUP761_PK_LEN,
+                                  QM_SNTRUP761_CT_LEN,
+                                  nullptr,
+                                  qm_sntrup761_encaps,
+                                  "bad sntrup761x25519 public key",
+                                  nullptr};
+static const dh_group GROUP14 = {GROUP14_HEX, 256};
+static const dh_group GROUP16 = {GROUP16_HEX, 512};
+
+static const kex_method KEX_METHODS[] = {
+    {"mlkem768x25519-sha256", KEX_MLKEM768_X25519, HASH_SHA256, s_kex_hybrid, nullptr, &MLKEM768,
+     nullptr},
+    {"sntrup761x25519-sha512", KEX_SNTRUP761_X25519, HASH_SHA512, s_kex_hybrid, nullptr, &SNTRUP761,
+     nullptr},
+    {"sntrup761x25519-sha512@openssh.com", KEX_SNTRUP761_X25519_OPENSSH, HASH_SHA512, s_kex_hybrid,
+     nullptr, &SNTRUP761, nullptr},
+    {"curve25519-sha256", KEX_CURVE25519, HASH_SHA256, s_kex_curve25519, nullptr, nullptr, nullptr},
+    {"curve25519-sha256@libssh.org", KEX_CURVE25519, HASH_SHA256, s_kex_curve25519, nullptr,
+     nullptr, nullptr},
+    {"diffie-hellman-group16-sha512", KEX_DH_GROUP16, HASH_SHA512, s_kex_dh, "dh-group16-sha512",
+     nullptr, &GROUP16},
+    {"diffie-hellman-group14-sha256", KEX_DH_GROUP14, HASH_SHA256, s_kex_dh, "dh-group14-sha256",
+     nullptr, &GROUP14},
+};
+static const int KEX_METHOD_COUNT = (int)(sizeof KEX_METHODS / sizeof KEX_METHODS[0]);
+
+static const hostkey_alg HOSTKEY_ALGS[] = {
+    {"ssh-ed25519", 0},
+    {"rsa-sha2-512", 1},
+    {"rsa-sha2-256", 1},
+};
+static const int HOSTKEY_ALG_COUNT = (int)(sizeof HOSTKEY_ALGS / sizeof HOSTKEY_ALGS[0]);
+
+// The first row of a method id. Before a method is negotiated the id is 0,
+// which reads as curve25519 (SHA-256), as the derivation always has.
+static const kex_method *s_method(int32_t id) {
+  for (int i = 0; i < KEX_METHOD_COUNT; i++)
+    if (KEX_METHODS[i].id == id)
+      return &KEX_METHODS[i];
+  return id == KEX_CURVE25519 ? nullptr : s_method(KEX_CURVE25519);
+}
+
+// Appends the names of the rows `want` keeps to `out`, comma-separated.
+template <typename Row>
+static void s_join(const Row *rows, int count, char *out, uint64_t size,
+                   int (*want)(const Row *) = nullptr) {
+  uint64_t len = 0;
+  out[0] = 0;
+  for (int i = 0; i < count; i++) {
+    if (want && !want(&rows[i]))
+      continue;
+    int n = snprintf(out + len, size - len, "%s%s", len ? "," : "", rows[i].name);
+    if (n < 0 || (uint64_t)n >= size - len)
+      return;
+    len += (uint64_t)n;
+  }
+}
+
+template <typename Row>
+static const Row *s_find(const Row *rows, int count, const char *name) {
+  for (int i = 0; i < count; i++)
+    if (strcmp(rows[i].name, name) == 0)
+      return &rows[i];
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- KEXINIT
 
+static int s_hostkey_loaded(const hostkey_alg *a) {
+  return !a->rsa || G.has_rsa;
+}
+
 static void s_hostkey_list(char *out, uint64_t size) {
-  snprintf(out, size, "ssh-ed25519%s", G.has_rsa ? ",rsa-sha2-512,rsa-sha2-256" : "");
+  s_join(HOSTKEY_ALGS, HOSTKEY_ALG_COUNT, out, size, s_hostkey_loaded);
+}
+
+// Without the strict marker, which only the first KEXINIT carries.
+static void s_kex_list(char *out, uint64_t size) {
+  s_join(KEX_METHODS, KEX_METHOD_COUNT, out, size);
+}
+
+static void s_cipher_list(char *out, uint64_t size) {
+  s_join(CIPHER_ALGS, CIPHER_ALG_COUNT, out, size);
+}
+
+static void s_mac_list(char *out, uint64_t size) {
+  s_join(MAC_ALGS, MAC_ALG_COUNT, out, size);
 }
 
 void send_kexinit(conn *c) {
-  char kex[256], hostkeys[64];
-  snprintf(kex, sizeof kex, "%s%s", KEX_LIST, c->kex_count == 0 ? STRICT_MARKER : "");
+  char kex[LIST_SIZE], hostkeys[LIST_SIZE], ciphers[LIST_SIZE], macs[LIST_SIZE];
+  s_kex_list(kex, sizeof kex);
+  if (c->kex_count == 0)
+    snprintf(kex + strlen(kex), sizeof kex - strlen(kex), "%s", STRICT_MARKER);
   s_hostkey_list(hostkeys, sizeof hostkeys);
+  s_cipher_list(ciphers, sizeof ciphers);
+  s_mac_list(macs, sizeof macs);
   uint8_t cookie[16];
   if (qm_random(cookie, sizeof cookie) != 0) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
@@ -89,10 +222,10 @@ void send_kexinit(conn *c) {
   wb_put(&w, cookie, sizeof cookie);
   wb_cstr(&w, kex);
   wb_cstr(&w, hostkeys);
-  wb_cstr(&w, CIPHER_LIST);
-  wb_cstr(&w, CIPHER_LIST);
-  wb_cstr(&w, MAC_LIST);
-  wb_cstr(&w, MAC_LIST);
+  wb_cstr(&w, ciphers);
+  wb_cstr(&w, ciphers);
+  wb_cstr(&w, macs);
+  wb_cstr(&w, macs);
   wb_cstr(&w, "none");
   wb_cstr(&w, "none");
   wb_cstr(&w, "");
@@ -161,44 +294,30 @@ static int s_first_differs(const uint8_t *list, uint64_t n, const char *ours) {
   return len != our_len || memcmp(list, ours, len) != 0;
 }
 
-static int32_t s_kex_id(const char *name) {
-  if (strcmp(name, "mlkem768x25519-sha256") == 0)
-    return KEX_MLKEM768_X25519;
-  if (strcmp(name, "sntrup761x25519-sha512") == 0)
-    return KEX_SNTRUP761_X25519;
-  if (strcmp(name, "sntrup761x25519-sha512@openssh.com") == 0)
-    return KEX_SNTRUP761_X25519_OPENSSH;
-  if (strcmp(name, "diffie-hellman-group14-sha256") == 0)
-    return KEX_DH_GROUP14;
-  if (strcmp(name, "diffie-hellman-group16-sha512") == 0)
-    return KEX_DH_GROUP16;
-  return KEX_CURVE25519;
-}
-
-static int32_t s_cipher_id(const char *name) {
-  static const char *const NAMES[] = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com",
-                                      "aes256-gcm@openssh.com", "aes128-ctr", "aes256-ctr"};
-  for (int i = 0; i < 5; i++)
-    if (strcmp(name, NAMES[i]) == 0)
-      return i + 1;
-  return 0;
-}
-
 // Picks cipher, MAC and compression of direction i.
 static int s_negotiate_dir(conn *c, const kexinit_lists *l, int i) {
-  char name[NAME_SIZE];
-  if (nl_pick(l->p[L_CIPHER_CS + i], l->n[L_CIPHER_CS + i], CIPHER_LIST, name, sizeof name) != 0) {
+  char name[NAME_SIZE], ours[LIST_SIZE];
+  s_cipher_list(ours, sizeof ours);
+  const cipher_alg *ca = nullptr;
+  if (nl_pick(l->p[L_CIPHER_CS + i], l->n[L_CIPHER_CS + i], ours, name, sizeof name) == 0)
+    ca = s_find(CIPHER_ALGS, CIPHER_ALG_COUNT, name);
+  if (!ca) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common cipher");
     return -1;
   }
-  c->cipher[i] = s_cipher_id(name);
+  c->cipher[i] = ca->id;
   c->mac[i] = MAC_NONE;
-  if (c->cipher[i] >= CIPHER_AES128_CTR) {
-    if (nl_pick(l->p[L_MAC_CS + i], l->n[L_MAC_CS + i], MAC_LIST, name, sizeof name) != 0) {
+  // An AEAD cipher's own tag makes the MAC lists irrelevant for its direction.
+  if (ca->tag_len == 0) {
+    s_mac_list(ours, sizeof ours);
+    const mac_alg *ma = nullptr;
+    if (nl_pick(l->p[L_MAC_CS + i], l->n[L_MAC_CS + i], ours, name, sizeof name) == 0)
+      ma = s_find(MAC_ALGS, MAC_ALG_COUNT, name);
+    if (!ma) {
       conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common MAC");
       return -1;
     }
-    c->mac[i] = strcmp(name, "hmac-sha2-256-etm@openssh.com") == 0 ? MAC_HMAC256_ETM : MAC_HMAC256;
+    c->mac[i] = ma->id;
   }
   if (!nl_contains(l->p[L_COMP_CS + i], l->n[L_COMP_CS + i], "none")) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common compression (only none)");
@@ -208,18 +327,22 @@ static int s_negotiate_dir(conn *c, const kexinit_lists *l, int i) {
 }
 
 static int s_negotiate(conn *c, const kexinit_lists *l) {
-  char name[NAME_SIZE];
-  if (nl_pick(l->p[L_KEX], l->n[L_KEX], KEX_LIST, name, sizeof name) != 0) {
+  char name[NAME_SIZE], kex[LIST_SIZE];
+  s_kex_list(kex, sizeof kex);
+  const kex_method *m = nullptr;
+  if (nl_pick(l->p[L_KEX], l->n[L_KEX], kex, name, sizeof name) == 0)
+    m = s_find(KEX_METHODS, KEX_METHOD_COUNT, name);
+  if (!m) {
     conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "no common kex algorithm");
     return -1;
   }
-  c->kex_alg = s_kex_id(name);
-  char hostkeys[64];
+  c->kex_alg = m->id;
+  char hostkeys[LIST_SIZE];
   s_hostkey_list(hostkeys, sizeof hostkeys);
   // RFC 4253 section 7: a guess is right only when both sides prefer the
   // same method and host-key algorithm; a method merely negotiated from
   // further down the lists is a wrong guess, and the client resends.
-  c->skip_guess = l->follows && (s_first_differs(l->p[L_KEX], l->n[L_KEX], KEX_LIST) ||
+  c->skip_guess = l->follows && (s_first_differs(l->p[L_KEX], l->n[L_KEX], kex) ||
                                  s_first_differs(l->p[L_HOSTKEY], l->n[L_HOSTKEY], hostkeys));
   if (nl_pick(l->p[L_HOSTKEY], l->n[L_HOSTKEY], hostkeys, c->hostkey_alg, sizeof c->hostkey_alg) !=
       0) {
@@ -293,7 +416,7 @@ static int s_x25519(conn *c, const uint8_t *their_pub, uint8_t our_pub[32], uint
   return 0;
 }
 
-static int s_kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
+static int s_kex_curve25519(conn *c, const kex_method *, rbuf *r, wbuf *cval, wbuf *sval) {
   uint64_t qlen = 0;
   const uint8_t *q = rb_str(r, &qlen);
   if (r->failed || qlen != 32 || rb_left(r) != 0) {
@@ -310,70 +433,43 @@ static int s_kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
   return 0;
 }
 
-// The common end of both hybrid methods: K = hash(kem ss || x25519 ss), put
-// into the exchange as a string (not an mpint); every secret is wiped.
-static void s_hybrid_finish(conn *c, int32_t hash_alg, const uint8_t *v, uint64_t vlen,
-                            const uint8_t *reply, uint64_t reply_len, uint8_t ss[32],
-                            uint8_t xk[32], wbuf *cval, wbuf *sval) {
+// Both hybrid methods: the KEM's encapsulation to the client's key and an
+// X25519 exchange; K = HASH(kem ss || x25519 ss), put into the exchange as a
+// string (not an mpint); every secret is wiped.
+static int s_kex_hybrid(conn *c, const kex_method *m, rbuf *r, wbuf *cval, wbuf *sval) {
+  const kex_kem *kem = m->kem;
+  uint64_t vlen = 0;
+  const uint8_t *v = rb_str(r, &vlen);
+  if (r->failed || vlen != kem->pk_len + 32 || rb_left(r) != 0) {
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, kem->bad_value);
+    return -1;
+  }
+  if (kem->check && kem->check(v) != 0) {
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, kem->bad_key);
+    return -1;
+  }
+  uint8_t reply[HYBRID_REPLY_MAX], xk[32], ss[32];
+  uint64_t reply_len = kem->ct_len + 32;
+  if (s_x25519(c, v + kem->pk_len, reply + kem->ct_len, xk) != 0)
+    return -1;
+  if (kem->encaps(reply, ss, v) != 0) {
+    qm_wipe(xk, sizeof xk);
+    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
+    return -1;
+  }
   uint8_t k[64];
   qm_hash_ctx h;
-  qm_hash_init(&h, hash_alg);
-  qm_hash_update(&h, ss, 32);
-  qm_hash_update(&h, xk, 32);
+  qm_hash_init(&h, m->hash);
+  qm_hash_update(&h, ss, sizeof ss);
+  qm_hash_update(&h, xk, sizeof xk);
   qm_hash_final(&h, k);
-  wb_str(&c->shared_k, k, qm_hash_len(hash_alg));
+  wb_str(&c->shared_k, k, qm_hash_len(m->hash));
   wb_str(cval, v, vlen);
   wb_str(sval, reply, reply_len);
   qm_wipe(&h, sizeof h);
-  qm_wipe(ss, 32);
-  qm_wipe(xk, 32);
+  qm_wipe(ss, sizeof ss);
+  qm_wipe(xk, sizeof xk);
   qm_wipe(k, sizeof k);
-}
-
-static int s_kex_mlkem(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
-  uint64_t vlen = 0;
-  const uint8_t *v = rb_str(r, &vlen);
-  if (r->failed || vlen != MLKEM_CLIENT_LEN || rb_left(r) != 0) {
-    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad mlkem768x25519 public key");
-    return -1;
-  }
-  if (qm_mlkem768_check_ek(v) != 0) {
-    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad ML-KEM-768 encapsulation key");
-    return -1;
-  }
-  uint8_t reply[MLKEM_SERVER_LEN], xk[32], ss[32];
-  if (s_x25519(c, v + QM_MLKEM768_EK_LEN, reply + QM_MLKEM768_CT_LEN, xk) != 0)
-    return -1;
-  if (qm_mlkem768_encaps(reply, ss, v) != 0) {
-    qm_wipe(xk, sizeof xk);
-    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
-    return -1;
-  }
-  s_hybrid_finish(c, 0, v, vlen, reply, sizeof reply, ss, xk, cval, sval);
-  return 0;
-}
-
-static bool s_is_sntrup(int32_t alg) {
-  return alg == KEX_SNTRUP761_X25519 || alg == KEX_SNTRUP761_X25519_OPENSSH;
-}
-
-// Q_C = NTRU Prime public key || X25519 value; K = SHA-512(ntru ss || x25519 ss), a string.
-static int s_kex_sntrup(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
-  uint64_t vlen = 0;
-  const uint8_t *v = rb_str(r, &vlen);
-  if (r->failed || vlen != SNTRUP_CLIENT_LEN || rb_left(r) != 0) {
-    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, "bad sntrup761x25519 public key");
-    return -1;
-  }
-  uint8_t reply[SNTRUP_SERVER_LEN], xk[32], ss[32];
-  if (s_x25519(c, v + QM_SNTRUP761_PK_LEN, reply + QM_SNTRUP761_CT_LEN, xk) != 0)
-    return -1;
-  if (qm_sntrup761_encaps(reply, ss, v) != 0) {
-    qm_wipe(xk, sizeof xk);
-    conn_disconnect(c, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, RANDOM_FAILED);
-    return -1;
-  }
-  s_hybrid_finish(c, 1, v, vlen, reply, sizeof reply, ss, xk, cval, sval);
   return 0;
 }
 
@@ -414,15 +510,15 @@ static int s_dh_fail(conn *c, dh_work *w, uint8_t *xb, uint8_t *buf, const char 
   return -1;
 }
 
-static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
-  uint64_t plen = c->kex_alg == KEX_DH_GROUP16 ? 512 : 256;
+static int s_kex_dh(conn *c, const kex_method *m, rbuf *r, wbuf *cval, wbuf *sval) {
+  uint64_t plen = m->group->len;
   uint8_t xb[64] = {0}, buf[512];
   dh_work *w = (dh_work *)calloc(1, sizeof *w);
   if (!w) {
     conn_fail(c, "out of memory");
     return -1;
   }
-  s_hex_to_bytes(plen == 512 ? GROUP16_HEX : GROUP14_HEX, buf, plen);
+  s_hex_to_bytes(m->group->hex, buf, plen);
   qm_bn_from_bytes(&w->p, buf, plen);
   uint64_t elen = 0;
   const uint8_t *e = rb_mpint(r, &elen);
@@ -460,7 +556,7 @@ static int s_kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
 }
 
 static int32_t s_hash_alg(const conn *c) {
-  return c->kex_alg == KEX_DH_GROUP16 || s_is_sntrup(c->kex_alg) ? 1 : 0;
+  return s_method(c->kex_alg)->hash;
 }
 
 static void s_hash_str(qm_hash_ctx *h, const void *p, uint64_t n) {
@@ -487,24 +583,15 @@ static void s_exchange_hash(conn *c, const keyrec *hk, const wbuf *cval, const w
   qm_wipe(&h, sizeof h);
 }
 
-static int s_ephemeral(conn *c, rbuf *r, wbuf *cval, wbuf *sval) {
-  switch (c->kex_alg) {
-  case KEX_MLKEM768_X25519: return s_kex_mlkem(c, r, cval, sval);
-  case KEX_SNTRUP761_X25519:
-  case KEX_SNTRUP761_X25519_OPENSSH: return s_kex_sntrup(c, r, cval, sval);
-  case KEX_DH_GROUP14:
-  case KEX_DH_GROUP16: return s_kex_dh(c, r, cval, sval);
-  default: return s_kex_curve25519(c, r, cval, sval);
-  }
-}
-
 static void s_send_ext_info(conn *c) {
+  char sig_algs[LIST_SIZE];
+  s_join(HOSTKEY_ALGS, HOSTKEY_ALG_COUNT, sig_algs, sizeof sig_algs);
   wbuf w;
   wb_init(&w, 256);
   wb_u8(&w, SSH_MSG_EXT_INFO);
   wb_u32(&w, 1);
   wb_cstr(&w, "server-sig-algs");
-  wb_cstr(&w, SIG_ALGS);
+  wb_cstr(&w, sig_algs);
   if (!w.failed)
     send_raw_packet(c, w.data, w.len);
   wb_free(&w);
@@ -558,13 +645,15 @@ int handle_kex_init(conn *c, rbuf *r) {
     conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "unexpected KEX_ECDH_INIT");
     return -1;
   }
-  const keyrec *hk = strcmp(c->hostkey_alg, "ssh-ed25519") == 0 ? &G.host_ed25519 : &G.host_rsa;
+  const hostkey_alg *ha = s_find(HOSTKEY_ALGS, HOSTKEY_ALG_COUNT, c->hostkey_alg);
+  const keyrec *hk = ha && !ha->rsa ? &G.host_ed25519 : &G.host_rsa;
   wb_reset(&c->shared_k);
   wbuf cval, sval, sig;
   wb_init(&cval, 2048);
   wb_init(&sval, 2048);
   wb_init(&sig, 4096);
-  int rc = s_ephemeral(c, r, &cval, &sval);
+  const kex_method *m = s_method(c->kex_alg);
+  int rc = m->exchange(c, m, r, &cval, &sval);
   if (rc == 0 && (cval.failed || sval.failed || c->shared_k.failed)) {
     conn_fail(c, "out of memory in key exchange");
     rc = -1;
@@ -607,15 +696,9 @@ int recv_newkeys(conn *c) {
   return 0;
 }
 
-static const char *s_kex_log_name(int32_t alg) {
-  switch (alg) {
-  case KEX_DH_GROUP14: return "dh-group14-sha256";
-  case KEX_DH_GROUP16: return "dh-group16-sha512";
-  case KEX_MLKEM768_X25519: return "mlkem768x25519-sha256";
-  case KEX_SNTRUP761_X25519: return "sntrup761x25519-sha512";
-  case KEX_SNTRUP761_X25519_OPENSSH: return "sntrup761x25519-sha512@openssh.com";
-  default: return "curve25519-sha256";
-  }
+static const char *s_log_name(int32_t id) {
+  const kex_method *m = s_method(id);
+  return m->log_name ? m->log_name : m->name;
 }
 
 void kex_done(conn *c) {
@@ -628,7 +711,7 @@ void kex_done(conn *c) {
   c->reply_sent = 0;
   c->last_kex_ms = plat_now_ms();
   slog("kex %d done %s: kex=%s hostkey=%s cipher=%d/%d mac=%d/%d strict=%d", (int)c->kex_count,
-       c->peer, s_kex_log_name(c->kex_alg), c->hostkey_alg, c->cipher[0], c->cipher[1], c->mac[0],
+       c->peer, s_log_name(c->kex_alg), c->hostkey_alg, c->cipher[0], c->cipher[1], c->mac[0],
        c->mac[1], c->strict);
 }
 

@@ -7,7 +7,9 @@
 
 struct conn;
 
-// sntrup761x25519-sha512 has two names; one value each, so the log shows which was negotiated.
+// Method ids, one per row of the key-exchange table (kex.cpp). Both names of
+// curve25519-sha256 share one; sntrup761x25519-sha512's two names have one
+// each, so the log shows which was negotiated.
 enum {
   KEX_CURVE25519 = 1,
   KEX_DH_GROUP14 = 2,
@@ -16,9 +18,6 @@ enum {
   KEX_SNTRUP761_X25519 = 5,
   KEX_SNTRUP761_X25519_OPENSSH = 6
 };
-
-// The server's key-exchange list (without the strict marker).
-extern const char KEX_LIST[];
 
 // Builds, records and sends the server's KEXINIT.
 void send_kexinit(conn *c);

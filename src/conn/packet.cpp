@@ -11,68 +11,39 @@
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
 
-// Poly1305 and HMAC-SHA-256 tags; the largest is reserved for every packet.
-enum { TAG_LEN_AEAD = 16, TAG_LEN_HMAC = 32, HEADER_LEN = 5 };
+// The largest tag (HMAC-SHA-256) is reserved for every packet.
+enum { TAG_LEN_MAX = 32, HEADER_LEN = 5, BLOCK_NONE = 8 };
 
 // Letters of the key derivation, client-to-server first.
 static const uint8_t IV_LETTER[2] = {'A', 'B'};
 static const uint8_t KEY_LETTER[2] = {'C', 'D'};
 static const uint8_t MAC_LETTER[2] = {'E', 'F'};
 
-void setup_dir(conn *c, dir_state *dir, int index) {
-  memset(dir, 0, sizeof *dir);
-  dir->cipher_id = c->cipher[index];
-  dir->mac_id = c->mac[index];
-#ifdef QUELMO_FUZZ_STANDINS
-  // Fuzz builds only: keep packets unprotected so inputs reach what follows.
-  dir->cipher_id = CIPHER_NONE;
-  dir->mac_id = MAC_NONE;
-#endif
-  uint8_t iv[16], key[64], mkey[32];
-  derive(c, IV_LETTER[index], iv, sizeof iv);
-  derive(c, KEY_LETTER[index], key, sizeof key);
-  switch (dir->cipher_id) {
-  case CIPHER_CHACHA:
-    memcpy(dir->main_key, key, 32);
-    memcpy(dir->len_key, key + 32, 32);
-    break;
-  case CIPHER_AES128_GCM: qm_gcm_init(&dir->gcm, key, 128, iv); break;
-  case CIPHER_AES256_GCM: qm_gcm_init(&dir->gcm, key, 256, iv); break;
-  case CIPHER_AES128_CTR: qm_aesctr_init(&dir->ctr, key, 128, iv); break;
-  case CIPHER_AES256_CTR: qm_aesctr_init(&dir->ctr, key, 256, iv); break;
-  default: break;
-  }
-  if (dir->mac_id != MAC_NONE) {
-    derive(c, MAC_LETTER[index], mkey, sizeof mkey);
-    memcpy(dir->mac_key, mkey, 32);
-  }
-  qm_wipe(iv, sizeof iv);
-  qm_wipe(key, sizeof key);
-  qm_wipe(mkey, sizeof mkey);
+// ------------------------------------------------------ the MAC functions
+
+static void s_hmac256(const uint8_t *key, uint32_t seq, const uint8_t *p, uint64_t n,
+                      uint8_t *out) {
+  uint8_t sb[4];
+  put_u32be(sb, seq);
+  qm_hmac256_ctx h;
+  qm_hmac256_init(&h, key, 32);
+  qm_hmac256_update(&h, sb, 4);
+  qm_hmac256_update(&h, p, n);
+  qm_hmac256_final(&h, out);
+  qm_wipe(&h, sizeof h);
 }
 
-static int s_is_aead(int32_t id) {
-  return id >= CIPHER_CHACHA && id <= CIPHER_AES256_GCM;
-}
-static int s_is_ctr(int32_t id) {
-  return id == CIPHER_AES128_CTR || id == CIPHER_AES256_CTR;
-}
-static uint64_t s_block(const dir_state *d) {
-  return d->cipher_id >= CIPHER_AES128_GCM ? 16 : 8;
-}
-
-// 1 when the length field lies outside the alignment (AEAD modes and etm).
-static int s_len_outside(const dir_state *d) {
-  return s_is_aead(d->cipher_id) || d->mac_id == MAC_HMAC256_ETM;
+// Computes the tag of the n bytes at p and compares it with the one at `tag`.
+static int s_mac_ok(const dir_state *d, uint32_t seq, const uint8_t *p, uint64_t n,
+                    const uint8_t *tag) {
+  uint8_t mac[TAG_LEN_MAX];
+  d->mac->tag(d->mac_key, seq, p, n, mac);
+  int ok = qm_ct_eq(mac, tag, d->mac->tag_len);
+  qm_wipe(mac, sizeof mac);
+  return ok;
 }
 
-static uint64_t s_tag_len(const dir_state *d) {
-  if (s_is_aead(d->cipher_id))
-    return TAG_LEN_AEAD;
-  if (s_is_ctr(d->cipher_id))
-    return TAG_LEN_HMAC;
-  return 0;
-}
+// ------------------------------------------- chacha20-poly1305@openssh.com
 
 static void s_chacha_nonce(uint8_t nonce[8], uint32_t seq) {
   memset(nonce, 0, 4);
@@ -84,47 +55,195 @@ static void s_poly_key(const dir_state *d, const uint8_t nonce[8], uint8_t pk[32
   qm_chacha20_djb(pk, zero, 32, d->main_key, nonce, 0);
 }
 
-static void s_hmac(const dir_state *d, uint32_t seq, const uint8_t *p, uint64_t n,
-                   uint8_t out[32]) {
-  uint8_t sb[4];
-  put_u32be(sb, seq);
-  qm_hmac256_ctx h;
-  qm_hmac256_init(&h, d->mac_key, 32);
-  qm_hmac256_update(&h, sb, 4);
-  qm_hmac256_update(&h, p, n);
-  qm_hmac256_final(&h, out);
-  qm_wipe(&h, sizeof h);
+// Bytes 0 to 31 are the main key (payload and Poly1305 key), 32 to 63 the length key.
+static void s_chacha_init(dir_state *d, const uint8_t *key, const uint8_t *) {
+  memcpy(d->main_key, key, 32);
+  memcpy(d->len_key, key + 32, 32);
 }
 
-// Encrypts and tags the T bytes at pkt under `d`; returns the tag length.
-static uint64_t s_protect(dir_state *d, uint32_t seq, uint8_t *pkt, uint64_t t) {
-  switch (d->cipher_id) {
-  case CIPHER_CHACHA: {
-    uint8_t nonce[8], pk[32];
-    s_chacha_nonce(nonce, seq);
+static int s_chacha_read_len(dir_state *d, uint32_t seq, uint8_t *in, uint64_t have, uint64_t *,
+                             uint32_t *len) {
+  if (have < 4)
+    return 0;
+  uint8_t nonce[8], plain[4];
+  s_chacha_nonce(nonce, seq);
+  qm_chacha20_djb(plain, in, 4, d->len_key, nonce, 0);
+  *len = get_u32be(plain);
+  return 1;
+}
+
+static void s_chacha_seal(dir_state *d, uint32_t seq, uint8_t *pkt, uint64_t t) {
+  uint8_t nonce[8], pk[32];
+  s_chacha_nonce(nonce, seq);
+  qm_chacha20_djb(pkt, pkt, 4, d->len_key, nonce, 0);
+  qm_chacha20_djb(pkt + 4, pkt + 4, t - 4, d->main_key, nonce, 1);
+  s_poly_key(d, nonce, pk);
+  qm_poly1305(pkt + t, pkt, t, pk);
+  qm_wipe(pk, sizeof pk);
+}
+
+static int s_chacha_open(dir_state *d, uint32_t seq, uint8_t *pkt, uint32_t len) {
+  uint8_t nonce[8], pk[32], mac[16];
+  s_chacha_nonce(nonce, seq);
+  s_poly_key(d, nonce, pk);
+  qm_poly1305(mac, pkt, 4 + (uint64_t)len, pk);
+  qm_wipe(pk, sizeof pk);
+  int ok = qm_ct_eq(mac, pkt + 4 + len, sizeof mac);
+  if (ok) {
     qm_chacha20_djb(pkt, pkt, 4, d->len_key, nonce, 0);
-    qm_chacha20_djb(pkt + 4, pkt + 4, t - 4, d->main_key, nonce, 1);
-    s_poly_key(d, nonce, pk);
-    qm_poly1305(pkt + t, pkt, t, pk);
-    qm_wipe(pk, sizeof pk);
-    return TAG_LEN_AEAD;
+    qm_chacha20_djb(pkt + 4, pkt + 4, len, d->main_key, nonce, 1);
   }
-  case CIPHER_AES128_GCM:
-  case CIPHER_AES256_GCM:
-    qm_gcm_seal(&d->gcm, pkt, 4, pkt + 4, t - 4, pkt + t);
-    return TAG_LEN_AEAD;
-  case CIPHER_AES128_CTR:
-  case CIPHER_AES256_CTR:
-    if (d->mac_id == MAC_HMAC256_ETM) {
-      qm_aesctr_xor(&d->ctr, pkt + 4, t - 4);
-      s_hmac(d, seq, pkt, t, pkt + t);
-    } else {
-      s_hmac(d, seq, pkt, t, pkt + t);
-      qm_aesctr_xor(&d->ctr, pkt, t);
-    }
-    return TAG_LEN_HMAC;
-  default: return 0;
+  return ok;
+}
+
+// ------------------------------------------------------------- AES-GCM
+
+// The length is the additional data, in the clear.
+static int s_plain_read_len(dir_state *, uint32_t, uint8_t *in, uint64_t have, uint64_t *,
+                            uint32_t *len) {
+  if (have < 4)
+    return 0;
+  *len = get_u32be(in);
+  return 1;
+}
+
+static void s_gcm128_init(dir_state *d, const uint8_t *key, const uint8_t *iv) {
+  qm_gcm_init(&d->gcm, key, 128, iv);
+}
+static void s_gcm256_init(dir_state *d, const uint8_t *key, const uint8_t *iv) {
+  qm_gcm_init(&d->gcm, key, 256, iv);
+}
+
+static void s_gcm_seal(dir_state *d, uint32_t, uint8_t *pkt, uint64_t t) {
+  qm_gcm_seal(&d->gcm, pkt, 4, pkt + 4, t - 4, pkt + t);
+}
+
+static int s_gcm_open(dir_state *d, uint32_t, uint8_t *pkt, uint32_t len) {
+  return qm_gcm_open(&d->gcm, pkt, 4, pkt + 4, len, pkt + 4 + len) == 0;
+}
+
+// ------------------------------------------------- AES-CTR with a MAC
+
+static void s_ctr128_init(dir_state *d, const uint8_t *key, const uint8_t *iv) {
+  qm_aesctr_init(&d->ctr, key, 128, iv);
+}
+static void s_ctr256_init(dir_state *d, const uint8_t *key, const uint8_t *iv) {
+  qm_aesctr_init(&d->ctr, key, 256, iv);
+}
+
+// Without etm the length lies in the first cipher block: decrypted once,
+// however many reads it takes for the rest of the packet to arrive.
+static int s_ctr_read_len(dir_state *d, uint32_t seq, uint8_t *in, uint64_t have,
+                          uint64_t *head_done, uint32_t *len) {
+  if (d->mac->etm)
+    return s_plain_read_len(d, seq, in, have, head_done, len);
+  if (have < 16)
+    return 0;
+  if (*head_done == 0) {
+    qm_aesctr_xor(&d->ctr, in, 16);
+    *head_done = 16;
   }
+  *len = get_u32be(in);
+  return 1;
+}
+
+static void s_ctr_seal(dir_state *d, uint32_t seq, uint8_t *pkt, uint64_t t) {
+  if (d->mac->etm) {
+    qm_aesctr_xor(&d->ctr, pkt + 4, t - 4);
+    d->mac->tag(d->mac_key, seq, pkt, t, pkt + t);
+  } else {
+    d->mac->tag(d->mac_key, seq, pkt, t, pkt + t);
+    qm_aesctr_xor(&d->ctr, pkt, t);
+  }
+}
+
+static int s_ctr_open(dir_state *d, uint32_t seq, uint8_t *pkt, uint32_t len) {
+  if (d->mac->etm) {
+    int ok = s_mac_ok(d, seq, pkt, 4 + (uint64_t)len, pkt + 4 + len);
+    if (ok)
+      qm_aesctr_xor(&d->ctr, pkt + 4, len);
+    return ok;
+  }
+  // The first 16 bytes were decrypted while the length was read.
+  qm_aesctr_xor(&d->ctr, pkt + 16, (uint64_t)len - 12);
+  return s_mac_ok(d, seq, pkt, 4 + (uint64_t)len, pkt + 4 + len);
+}
+
+// ------------------------------------------------------------ the tables
+
+const cipher_alg CIPHER_ALGS[] = {
+    {"chacha20-poly1305@openssh.com", CIPHER_CHACHA, 0, 64, 8, 16, s_chacha_init, s_chacha_read_len,
+     s_chacha_seal, s_chacha_open},
+    {"aes256-gcm@openssh.com", CIPHER_AES256_GCM, 12, 32, 16, 16, s_gcm256_init, s_plain_read_len,
+     s_gcm_seal, s_gcm_open},
+    {"aes128-gcm@openssh.com", CIPHER_AES128_GCM, 12, 16, 16, 16, s_gcm128_init, s_plain_read_len,
+     s_gcm_seal, s_gcm_open},
+    {"aes256-ctr", CIPHER_AES256_CTR, 16, 32, 16, 0, s_ctr256_init, s_ctr_read_len, s_ctr_seal,
+     s_ctr_open},
+    {"aes128-ctr", CIPHER_AES128_CTR, 16, 16, 16, 0, s_ctr128_init, s_ctr_read_len, s_ctr_seal,
+     s_ctr_open},
+};
+const int CIPHER_ALG_COUNT = (int)(sizeof CIPHER_ALGS / sizeof CIPHER_ALGS[0]);
+
+const mac_alg MAC_ALGS[] = {
+    {"hmac-sha2-256-etm@openssh.com", MAC_HMAC256_ETM, 32, 32, 1, s_hmac256},
+    {"hmac-sha2-256", MAC_HMAC256, 32, 32, 0, s_hmac256},
+};
+const int MAC_ALG_COUNT = (int)(sizeof MAC_ALGS / sizeof MAC_ALGS[0]);
+
+const cipher_alg *cipher_alg_by_id(int32_t id) {
+  for (int i = 0; i < CIPHER_ALG_COUNT; i++)
+    if (CIPHER_ALGS[i].id == id)
+      return &CIPHER_ALGS[i];
+  return nullptr;
+}
+
+const mac_alg *mac_alg_by_id(int32_t id) {
+  for (int i = 0; i < MAC_ALG_COUNT; i++)
+    if (MAC_ALGS[i].id == id)
+      return &MAC_ALGS[i];
+  return nullptr;
+}
+
+// ---------------------------------------------------- one direction's state
+
+void setup_dir(conn *c, dir_state *dir, int index) {
+  memset(dir, 0, sizeof *dir);
+  dir->cipher = cipher_alg_by_id(c->cipher[index]);
+  dir->mac = mac_alg_by_id(c->mac[index]);
+#ifdef QUELMO_FUZZ_STANDINS
+  // Fuzz builds only: keep packets unprotected so inputs reach what follows.
+  dir->cipher = nullptr;
+  dir->mac = nullptr;
+#endif
+  if (dir->cipher) {
+    uint8_t iv[16], key[64];
+    derive(c, IV_LETTER[index], iv, dir->cipher->iv_len);
+    derive(c, KEY_LETTER[index], key, dir->cipher->key_len);
+    dir->cipher->init(dir, key, iv);
+    qm_wipe(iv, sizeof iv);
+    qm_wipe(key, sizeof key);
+  }
+  if (dir->mac) {
+    derive(c, MAC_LETTER[index], dir->mac_key, dir->mac->key_len);
+  }
+}
+
+static uint64_t s_block(const dir_state *d) {
+  return d->cipher ? d->cipher->block : (uint64_t)BLOCK_NONE;
+}
+
+// 1 when the length field lies outside the alignment (AEAD modes and etm).
+static int s_len_outside(const dir_state *d) {
+  return (d->cipher && d->cipher->tag_len != 0) || (d->mac && d->mac->etm);
+}
+
+static uint64_t s_tag_len(const dir_state *d) {
+  if (!d->cipher)
+    return 0;
+  if (d->cipher->tag_len != 0)
+    return d->cipher->tag_len;
+  return d->mac ? d->mac->tag_len : 0;
 }
 
 void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
@@ -134,7 +253,7 @@ void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
   uint64_t p = b - ((n + x + 1) % b);
   if (p < 4)
     p += b;
-  uint64_t room = n + p + HEADER_LEN + TAG_LEN_HMAC;
+  uint64_t room = n + p + HEADER_LEN + TAG_LEN_MAX;
   int over = room > c->out.limit || c->out.len > c->out.limit - room;
   if (wb_reserve(&c->out, room) != 0) {
     conn_fail(c, over ? "send queue full" : "out of memory");
@@ -148,11 +267,12 @@ void send_raw_packet(conn *c, const uint8_t *payload, uint64_t n) {
   pkt[4] = (uint8_t)p;
   if (n)
     memcpy(pkt + HEADER_LEN, payload, n);
-  if (d->cipher_id != CIPHER_NONE)
-    qm_random(pkt + HEADER_LEN + n, p);
   uint64_t t = n + p + HEADER_LEN;
-  uint64_t tag = s_protect(d, c->out_seq, pkt, t);
-  c->out.len += t + tag;
+  if (d->cipher) {
+    qm_random(pkt + HEADER_LEN + n, p);
+    d->cipher->seal(d, c->out_seq, pkt, t);
+  }
+  c->out.len += t + s_tag_len(d);
   c->out_seq++;
   c->bytes_since_kex += t;
 }
@@ -178,70 +298,16 @@ void send_payload(conn *c, const wbuf *w) {
 // when more bytes are needed to learn them.
 static int s_learn_length(conn *c, uint32_t s, uint32_t *len, uint64_t *tag) {
   dir_state *d = &c->rx;
-  uint8_t *in = c->in.data;
-  uint64_t have = c->in.len;
-  if (s_is_ctr(d->cipher_id) && d->mac_id == MAC_HMAC256) {
-    if (have < 16)
-      return 0;
-    if (c->rx_head_done == 0) {
-      qm_aesctr_xor(&d->ctr, in, 16);
-      c->rx_head_done = 16;
-    }
-  } else if (have < 4) {
-    return 0;
-  }
-  if (d->cipher_id == CIPHER_CHACHA) {
-    uint8_t nonce[8], plain[4];
-    s_chacha_nonce(nonce, s);
-    qm_chacha20_djb(plain, in, 4, d->len_key, nonce, 0);
-    *len = get_u32be(plain);
-  } else {
-    *len = get_u32be(in);
-  }
+  int got = d->cipher ? d->cipher->read_len(d, s, c->in.data, c->in.len, &c->rx_head_done, len)
+                      : s_plain_read_len(d, s, c->in.data, c->in.len, &c->rx_head_done, len);
   *tag = s_tag_len(d);
-  return 1;
+  return got;
 }
 
 // Verifies and decrypts the whole packet of length `len` in place.
 static int s_open(conn *c, uint32_t s, uint32_t len) {
   dir_state *d = &c->rx;
-  uint8_t *pkt = c->in.data;
-  uint8_t mac[32];
-  int ok = 1;
-  switch (d->cipher_id) {
-  case CIPHER_AES128_GCM:
-  case CIPHER_AES256_GCM:
-    ok = qm_gcm_open(&d->gcm, pkt, 4, pkt + 4, len, pkt + 4 + len) == 0;
-    break;
-  case CIPHER_CHACHA: {
-    uint8_t nonce[8], pk[32];
-    s_chacha_nonce(nonce, s);
-    s_poly_key(d, nonce, pk);
-    qm_poly1305(mac, pkt, 4 + (uint64_t)len, pk);
-    qm_wipe(pk, sizeof pk);
-    ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_AEAD);
-    if (ok) {
-      qm_chacha20_djb(pkt, pkt, 4, d->len_key, nonce, 0);
-      qm_chacha20_djb(pkt + 4, pkt + 4, len, d->main_key, nonce, 1);
-    }
-    break;
-  }
-  case CIPHER_AES128_CTR:
-  case CIPHER_AES256_CTR:
-    if (d->mac_id == MAC_HMAC256_ETM) {
-      s_hmac(d, s, pkt, 4 + (uint64_t)len, mac);
-      ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_HMAC);
-      if (ok)
-        qm_aesctr_xor(&d->ctr, pkt + 4, len);
-    } else {
-      qm_aesctr_xor(&d->ctr, pkt + 16, (uint64_t)len - 12);
-      s_hmac(d, s, pkt, 4 + (uint64_t)len, mac);
-      ok = qm_ct_eq(mac, pkt + 4 + len, TAG_LEN_HMAC);
-    }
-    break;
-  default: break;
-  }
-  if (ok)
+  if (!d->cipher || d->cipher->open(d, s, c->in.data, len))
     return 0;
   conn_disconnect(c, SSH_DISCONNECT_MAC_ERROR, "MAC error");
   return -1;

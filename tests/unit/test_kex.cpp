@@ -3,6 +3,7 @@
 // key derivation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -259,7 +260,6 @@ TEST(Negotiation, ServerKexinitCarriesTheListsAndTheStrictMarker) {
   EXPECT_EQ(0, rb_u8(&r));
   EXPECT_EQ(0u, rb_u32(&r));
   EXPECT_EQ(0u, rb_left(&r));
-  EXPECT_EQ(std::string(KEX_LIST) + ",kex-strict-s-v00@openssh.com", lists[0]);
   EXPECT_EQ(
       "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
       "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
@@ -306,6 +306,35 @@ TEST(Exchange, LibsshNameIsLoggedAsCurve25519) {
       last_log());
   // No ext-info-c: nothing follows NEWKEYS.
   EXPECT_EQ(0u, p.read_protected());
+}
+
+// The completion line names each method by its short log name; both
+// curve25519 names read as one method, sntrup761's two names stay apart.
+TEST(Exchange, CompletionLineNamesTheMethod) {
+  struct {
+    int kex_alg;
+    const char *name;
+  } cases[] = {
+      {KEX_CURVE25519, "curve25519-sha256"},
+      {KEX_DH_GROUP14, "dh-group14-sha256"},
+      {KEX_DH_GROUP16, "dh-group16-sha512"},
+      {KEX_MLKEM768_X25519, "mlkem768x25519-sha256"},
+      {KEX_SNTRUP761_X25519, "sntrup761x25519-sha512"},
+      {KEX_SNTRUP761_X25519_OPENSSH, "sntrup761x25519-sha512@openssh.com"},
+  };
+  for (auto &t : cases) {
+    tp::peer p;
+    p.hello();
+    p.srv->kex_alg = t.kex_alg;
+    snprintf(p.srv->hostkey_alg, sizeof p.srv->hostkey_alg, "%s", "rsa-sha2-512");
+    p.srv->cipher[0] = CIPHER_AES128_CTR;
+    p.srv->cipher[1] = CIPHER_AES256_GCM;
+    p.srv->mac[0] = MAC_HMAC256_ETM;
+    kex_done(p.srv);
+    EXPECT_EQ(std::string("kex 1 done 192.0.2.10: kex=") + t.name +
+                  " hostkey=rsa-sha2-512 cipher=4/3 mac=2/0 strict=0",
+              last_log());
+  }
 }
 
 TEST(Exchange, Curve25519BadValuesAreRefused) {
@@ -377,9 +406,60 @@ TEST(Exchange, OutOfOrderKexMessagesAreRefused) {
 
 // ------------------------------------------------------------ Diffie-Hellman
 
-// The RFC 3526 primes of groups 14 and 16, as the server holds them.
+// The RFC 3526 primes, 2048-bit group 14 and 4096-bit group 16, as the RFC
+// prints them (p = 2^2048 - 2^1984 - 1 + 2^64 * ([2^1918 pi] + 124476) and
+// p = 2^4096 - 2^4032 - 1 + 2^64 * ([2^3966 pi] + 240904)); kept apart from
+// the server's copies so that a wrong digit there shows.
+static const char RFC3526_GROUP14[] =
+    "FFFFFFFF FFFFFFFF C90FDAA2 2168C234 C4C6628B 80DC1CD1 "
+    "29024E08 8A67CC74 020BBEA6 3B139B22 514A0879 8E3404DD "
+    "EF9519B3 CD3A431B 302B0A6D F25F1437 4FE1356D 6D51C245 "
+    "E485B576 625E7EC6 F44C42E9 A637ED6B 0BFF5CB6 F406B7ED "
+    "EE386BFB 5A899FA5 AE9F2411 7C4B1FE6 49286651 ECE45B3D "
+    "C2007CB8 A163BF05 98DA4836 1C55D39A 69163FA8 FD24CF5F "
+    "83655D23 DCA3AD96 1C62F356 208552BB 9ED52907 7096966D "
+    "670C354E 4ABC9804 F1746C08 CA18217C 32905E46 2E36CE3B "
+    "E39E772C 180E8603 9B2783A2 EC07A28F B5C55DF0 6F4C52C9 "
+    "DE2BCBF6 95581718 3995497C EA956AE5 15D22618 98FA0510 "
+    "15728E5A 8AACAA68 FFFFFFFF FFFFFFFF ";
+static const char RFC3526_GROUP16[] =
+    "FFFFFFFF FFFFFFFF C90FDAA2 2168C234 C4C6628B 80DC1CD1 "
+    "29024E08 8A67CC74 020BBEA6 3B139B22 514A0879 8E3404DD "
+    "EF9519B3 CD3A431B 302B0A6D F25F1437 4FE1356D 6D51C245 "
+    "E485B576 625E7EC6 F44C42E9 A637ED6B 0BFF5CB6 F406B7ED "
+    "EE386BFB 5A899FA5 AE9F2411 7C4B1FE6 49286651 ECE45B3D "
+    "C2007CB8 A163BF05 98DA4836 1C55D39A 69163FA8 FD24CF5F "
+    "83655D23 DCA3AD96 1C62F356 208552BB 9ED52907 7096966D "
+    "670C354E 4ABC9804 F1746C08 CA18217C 32905E46 2E36CE3B "
+    "E39E772C 180E8603 9B2783A2 EC07A28F B5C55DF0 6F4C52C9 "
+    "DE2BCBF6 95581718 3995497C EA956AE5 15D22618 98FA0510 "
+    "15728E5A 8AAAC42D AD33170D 04507A33 A85521AB DF1CBA64 "
+    "ECFB8504 58DBEF0A 8AEA7157 5D060C7D B3970F85 A6E1E4C7 "
+    "ABF5AE8C DB0933D7 1E8C94E0 4A25619D CEE3D226 1AD2EE6B "
+    "F12FFA06 D98A0864 D8760273 3EC86A64 521F2B18 177B200C "
+    "BBE11757 7A615D6C 770988C0 BAD946E2 08E24FA0 74E5AB31 "
+    "43DB5BFC E0FD108E 4B82D120 A9210801 1A723C12 A787E6D7 "
+    "88719A10 BDBA5B26 99C32718 6AF4E23C 1A946834 B6150BDA "
+    "2583E9CA 2AD44CE8 DBBBC2DB 04DE8EF9 2E8EFC14 1FBECAA6 "
+    "287C5947 4E6BC05D 99B2964F A090C3A2 233BA186 515BE7ED "
+    "1F612970 CEE2D7AF B81BDD76 2170481C D0069127 D5B05AA9 "
+    "93B4EA98 8D8FDDC1 86FFB7DC 90A6C08F 4DF435C9 34063199 "
+    "FFFFFFFF FFFFFFFF ";
+
 static bytes prime_bytes(int group) {
-  return tu::unhex(group == 14 ? GROUP14_HEX : GROUP16_HEX);
+  std::string hex;
+  for (const char *s = group == 14 ? RFC3526_GROUP14 : RFC3526_GROUP16; *s; s++)
+    if (*s != ' ')
+      hex += *s;
+  return tu::unhex(hex);
+}
+
+TEST(Exchange, DhPrimesAreTheRfc3526Groups) {
+  bytes p14 = prime_bytes(14), p16 = prime_bytes(16);
+  ASSERT_EQ(256u, p14.size());
+  ASSERT_EQ(512u, p16.size());
+  EXPECT_EQ(tu::hex(p14), tu::hex(tu::unhex(GROUP14_HEX)));
+  EXPECT_EQ(tu::hex(p16), tu::hex(tu::unhex(GROUP16_HEX)));
 }
 
 static bytes minus(bytes v, uint8_t d) {
