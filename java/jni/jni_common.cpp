@@ -7,15 +7,18 @@ const char *(*jc_last_error)(void);
 
 static jclass s_owner;
 static jclass s_cls_bytes;
+static jclass s_cls_oom;
 static jmethodID s_m_failure;
 
 int jc_init(JNIEnv *env, jclass owner, const char *(*last_error)(void)) {
   jclass b = env->FindClass("[B");
   s_cls_bytes = b ? (jclass)env->NewGlobalRef(b) : nullptr;
+  jclass o = env->FindClass("java/lang/OutOfMemoryError");
+  s_cls_oom = o ? (jclass)env->NewGlobalRef(o) : nullptr;
   s_owner = owner;
   s_m_failure = env->GetStaticMethodID(owner, "failure", "(I[B)Lorg/quelmo/QuelmoException;");
   jc_last_error = last_error;
-  return s_cls_bytes && s_m_failure ? 0 : -1;
+  return s_cls_bytes && s_cls_oom && s_m_failure ? 0 : -1;
 }
 
 jbyteArray jc_bytes(JNIEnv *env, const char *s) {
@@ -39,6 +42,11 @@ void jc_throw(JNIEnv *env, int32_t code, const char *text) {
     env->Throw((jthrowable)e);
 }
 
+void jc_oom(JNIEnv *env, const char *text) {
+  if (!env->ExceptionCheck())
+    env->ThrowNew(s_cls_oom, text);
+}
+
 int jc_text_get(JNIEnv *env, jbyteArray a, jc_text *t) {
   t->s = nullptr;
   if (!a)
@@ -46,7 +54,7 @@ int jc_text_get(JNIEnv *env, jbyteArray a, jc_text *t) {
   jsize n = env->GetArrayLength(a);
   t->s = (char *)malloc((size_t)n + 1);
   if (!t->s) {
-    jc_throw(env, -5, "out of memory");
+    jc_oom(env, "out of memory");
     return -1;
   }
   env->GetByteArrayRegion(a, 0, n, (jbyte *)t->s);
@@ -77,11 +85,10 @@ void jc_pair_call(JNIEnv *env, jbyteArray a, jbyteArray b,
   jc_text_free(&y);
 }
 
-jobjectArray jc_log_lines(JNIEnv *env, int32_t (*count)(void), const char *(*line)(int32_t),
-                          void (*oom)(JNIEnv *)) {
+jobjectArray jc_log_lines(JNIEnv *env, int32_t (*count)(void), const char *(*line)(int32_t)) {
   char(*lines)[JC_LINE] = (char(*)[JC_LINE])malloc((size_t)JC_RING * JC_LINE);
   if (!lines) {
-    oom(env);
+    jc_oom(env, "log lines");
     return nullptr;
   }
   pthread_mutex_lock(&jc_retmu);

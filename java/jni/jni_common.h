@@ -19,12 +19,17 @@ extern JC_HIDDEN pthread_mutex_t jc_retmu;
 extern JC_HIDDEN const char *(*jc_last_error)(void);
 
 // Binds the helpers to owner (a global ref), whose static failure(int, byte[]) makes the
-// exceptions, and to the library's last_error.  0, or -1 when a lookup failed.
+// exceptions, and to the library's last_error; looks up OutOfMemoryError here, on the loading
+// thread, since memory is short exactly when jc_oom needs it.  0, or -1 when a lookup failed.
 JC_HIDDEN int jc_init(JNIEnv *env, jclass owner, const char *(*last_error)(void));
 
 JC_HIDDEN jbyteArray jc_bytes(JNIEnv *env, const char *s);
 // Throws the owner's QuelmoException for code and text, unless one is already pending.
 JC_HIDDEN void jc_throw(JNIEnv *env, int32_t code, const char *text);
+// A failed allocation of the glue itself (malloc, a JNI reference or array) throws
+// java.lang.OutOfMemoryError, as the same failure in Java code would, unless the VM already
+// threw one.  QuelmoException's no-room code stays for the libraries' own results.
+JC_HIDDEN void jc_oom(JNIEnv *env, const char *text);
 
 // A Java byte[] as a NUL-terminated copy; null stays null.
 struct jc_text {
@@ -70,17 +75,19 @@ static jbyteArray jc_ret(JNIEnv *env, F get) {
   if (copy)
     memcpy(copy, s ? s : "", n + 1);
   pthread_mutex_unlock(&jc_retmu);
-  if (!copy)
+  if (!copy) {
+    jc_oom(env, "out of memory");
     return nullptr;
+  }
   jbyteArray a = jc_bytes(env, copy);
   free(copy);
   return a;
 }
 
 // The whole log ring as byte[][], under one hold of jc_retmu so no other host thread's read cuts
-// in; oom reports a failure to get the native copy.
+// in.
 JC_HIDDEN jobjectArray jc_log_lines(JNIEnv *env, int32_t (*count)(void),
-                                    const char *(*line)(int32_t), void (*oom)(JNIEnv *));
+                                    const char *(*line)(int32_t));
 
 #define JC_NATIVE(name, sig, fn) \
   { (char *)name, (char *)sig, (void *)fn }

@@ -256,8 +256,10 @@ static jint jn_channel_write(JNIEnv *env, jobject self, jbyteArray data, jint of
   if (!c)
     return 0;
   jbyte *p = (jbyte *)env->GetPrimitiveArrayCritical(data, nullptr);
-  if (!p)
+  if (!p) {
+    jc_oom(env, "Channel.write: out of memory");
     return 0;
+  }
   int32_t rc = quelmo_channel_write(c->ch, (const uint8_t *)p + off, len);
   env->ReleasePrimitiveArrayCritical(data, p, JNI_ABORT);
   if (rc < 0) {
@@ -296,9 +298,7 @@ static jbyteArray jn_log_line(JNIEnv *env, jclass, jint i) {
 }
 
 static jobjectArray jn_log_lines(JNIEnv *env, jclass) {
-  return jc_log_lines(env, quelmo_log_count, quelmo_log_line, [](JNIEnv *e) {
-    e->ThrowNew(e->FindClass("java/lang/OutOfMemoryError"), "log lines");
-  });
+  return jc_log_lines(env, quelmo_log_count, quelmo_log_line);
 }
 
 static void jn_log_to_stderr(JNIEnv *, jclass, jint on) {
@@ -412,7 +412,7 @@ static void jn_add_user_password(JNIEnv *env, jclass, jbyteArray user, jcharArra
   size_t wide = (size_t)n * sizeof(jchar), narrow = (size_t)n * 4 + 1;
   unsigned char *mem = (unsigned char *)malloc(wide + narrow);
   if (!mem) {
-    jc_throw(env, -5, "add_user_password: out of memory");
+    jc_oom(env, "add_user_password: out of memory");
     jc_text_free(&u);
     return;
   }
@@ -465,7 +465,7 @@ static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject 
   if (valid && !slot) {
     jc_throw(env, -5, "register_subsystem: table full");
   } else if (valid && !ref) {
-    jc_throw(env, -5, "register_subsystem: out of memory");
+    jc_oom(env, "register_subsystem: out of memory");
   } else {
     // A null handler reaches the library as a null open callback, which it refuses itself.
     int32_t rc = jc_status(env, [&] {

@@ -21,8 +21,7 @@ static jbyteArray jn_log_line(JNIEnv *env, jclass, jint i) {
 }
 
 static jobjectArray jn_log_lines(JNIEnv *env, jclass) {
-  return jc_log_lines(env, quelmo_sftp_log_count, quelmo_sftp_log_line,
-                      [](JNIEnv *e) { jc_throw(e, -5, "out of memory"); });
+  return jc_log_lines(env, quelmo_sftp_log_count, quelmo_sftp_log_line);
 }
 
 static void jn_add_dir(JNIEnv *env, jclass, jbyteArray name, jbyteArray path, jint flags,

@@ -17,6 +17,7 @@ import paramiko
 import pytest
 
 from conftest import have, ssh_base
+from ssh_names import MSG_USERAUTH_REQUEST
 
 _SRC = itertools.count(10)
 
@@ -357,7 +358,7 @@ def test_five_wrong_passwords_then_reason_14(qm):
 
 def _raw_userauth(t, user, method_fields):
     m = paramiko.Message()
-    m.add_byte(bytes([50]))
+    m.add_byte(bytes([MSG_USERAUTH_REQUEST]))
     m.add_string(user)
     m.add_string("ssh-connection")
     for kind, v in method_fields:

@@ -18,6 +18,7 @@ import paramiko
 import pytest
 
 from conftest import ssh_base
+from ssh_names import OPEN_ADMINISTRATIVELY_PROHIBITED, OPEN_RESOURCE_SHORTAGE
 
 MiB = 1 << 20
 
@@ -335,8 +336,8 @@ def test_paramiko_refused_requests_connection_carries_on(qm):
             t.request_port_forward("127.0.0.1", 0)
         with pytest.raises(paramiko.ChannelException) as e:
             t.open_channel("direct-tcpip", ("127.0.0.1", 22), ("127.0.0.1", 5555))
-        assert e.value.code == 1
-        assert failures == [(1, "only session channels are supported")]
+        assert e.value.code == OPEN_ADMINISTRATIVELY_PROHIBITED
+        assert failures == [(OPEN_ADMINISTRATIVELY_PROHIBITED, "only session channels are supported")]
         # The channel that saw refusals without replies still takes a subsystem.
         ch.invoke_subsystem("echo")
         ch.sendall(b"still here")
@@ -449,8 +450,8 @@ def test_nine_channels_ninth_refused_slot_reused(qm):
         assert sorted(c.remote_chanid for c in chans) == list(range(8))
         with pytest.raises(paramiko.ChannelException) as e:
             t.open_session()
-        assert e.value.code == 4
-        assert failures == [(4, "too many channels")]
+        assert e.value.code == OPEN_RESOURCE_SHORTAGE
+        assert failures == [(OPEN_RESOURCE_SHORTAGE, "too many channels")]
         victim = [c for c in chans if c.remote_chanid == 3][0]
         victim.close()
         wait_until(lambda: victim.closed, what="close of channel 3")

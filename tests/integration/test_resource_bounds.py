@@ -34,6 +34,10 @@ import threading
 import time
 
 import pytest
+from ssh_names import (DISCONNECT_BY_APPLICATION, DISCONNECT_PROTOCOL_ERROR, MSG_DISCONNECT,
+                       MSG_GLOBAL_REQUEST, MSG_IGNORE, MSG_KEX_ECDH_INIT, MSG_KEX_ECDH_REPLY,
+                       MSG_KEXINIT, MSG_NEWKEYS, MSG_SERVICE_ACCEPT, MSG_SERVICE_REQUEST,
+                       MSG_UNIMPLEMENTED)
 
 pytest.importorskip("cryptography")
 from cryptography.hazmat.primitives import serialization  # noqa: E402
@@ -51,10 +55,6 @@ CLIENT_ID = b"SSH-2.0-rawbounds_0.1"
 STEP_S = 20                   # budget of one client step (handshake, flood, read)
 CHUNK = 2048                  # packets per send call of a flood
 
-MSG_DISCONNECT, MSG_IGNORE, MSG_UNIMPLEMENTED = 1, 2, 3
-MSG_SERVICE_REQUEST, MSG_SERVICE_ACCEPT = 5, 6
-MSG_KEXINIT, MSG_NEWKEYS, MSG_ECDH_INIT, MSG_ECDH_REPLY = 20, 21, 30, 31
-MSG_GLOBAL_REQUEST = 80
 
 
 # ---------------------------------------------------------------- encoding
@@ -106,7 +106,7 @@ IGNORE = bytes([MSG_IGNORE]) + sstr(b"")
 GLOBAL_REQUEST = bytes([MSG_GLOBAL_REQUEST]) + sstr("keepalive@openssh.com") + b"\x01"
 SERVICE_REQUEST = bytes([MSG_SERVICE_REQUEST]) + sstr("ssh-userauth")
 SERVICE_ACCEPT = bytes([MSG_SERVICE_ACCEPT]) + sstr("ssh-userauth")
-UNKNOWN = bytes([200])
+UNKNOWN = bytes([200])  # a local-extension number (192 to 255) the server does not know
 
 
 def client_kexinit():
@@ -348,9 +348,9 @@ class RawClient:
         priv = X25519PrivateKey.generate()
         q_c = priv.public_key().public_bytes(serialization.Encoding.Raw,
                                              serialization.PublicFormat.Raw)
-        self.send(bytes([MSG_ECDH_INIT]) + sstr(q_c))
+        self.send(bytes([MSG_KEX_ECDH_INIT]) + sstr(q_c))
         reply = self.read_packet(deadline)
-        assert reply is not None and reply[0] == MSG_ECDH_REPLY, reply[:64] if reply else reply
+        assert reply is not None and reply[0] == MSG_KEX_ECDH_REPLY, reply[:64] if reply else reply
         r = Reader(reply[1:])
         k_s, q_s, sig = r.string(), r.string(), r.string()
         assert k_s == host_blob, "the server signed with another host key"
@@ -488,22 +488,24 @@ def test_ignore_flood_is_kept_until_login_grace(qm, src, phase, probe):
             # Nothing is sent back for IGNORE: the next packet is the grace
             # DISCONNECT, and then the stream ends.
             reason, text = parse_disconnect(c.read_packet(time.monotonic() + GRACE_S + STEP_S))
-            assert (reason, text) == (11, GRACE_TEXT)
+            assert (reason, text) == (DISCONNECT_BY_APPLICATION, GRACE_TEXT)
             assert c.read_packet(time.monotonic() + STEP_S) is None
         finally:
             c.close()
         qm.wait_sessions(0, STEP_S)
-    assert_ended_once(qm, mark, src, 11, GRACE_TEXT, keyed=phase != "plain")
+    assert_ended_once(qm, mark, src, DISCONNECT_BY_APPLICATION, GRACE_TEXT, keyed=phase != "plain")
     mem.report("IGNORE x%d %s" % (FLOOD, phase))
     assert mem.growth < MEM_BOUND
 
 
 GLOBAL_REQUEST_CASES = [
     # id, source address, state, reason and text of the immediate disconnect
-    ("before-kexinit", "127.88.2.1", "plain", 2, "message before KEXINIT"),
-    ("during-kex", "127.88.2.2", "kexinit", 2, "non-transport message during key exchange"),
-    ("after-kex", "127.88.2.3", "keyed", 2, "connection protocol before authentication"),
-    ("after-service-accept", "127.88.2.4", "service", 2,
+    ("before-kexinit", "127.88.2.1", "plain", DISCONNECT_PROTOCOL_ERROR, "message before KEXINIT"),
+    ("during-kex", "127.88.2.2", "kexinit", DISCONNECT_PROTOCOL_ERROR,
+     "non-transport message during key exchange"),
+    ("after-kex", "127.88.2.3", "keyed", DISCONNECT_PROTOCOL_ERROR,
+     "connection protocol before authentication"),
+    ("after-service-accept", "127.88.2.4", "service", DISCONNECT_PROTOCOL_ERROR,
      "connection protocol before authentication"),
 ]
 
@@ -573,12 +575,12 @@ def test_client_that_never_reads_is_bounded_and_dropped_at_grace(qm, src, payloa
             got = c.read_until_end(time.monotonic() + 5, FLOOD + 2)
         finally:
             c.close()
-    assert_ended_once(qm, mark, src, 11, GRACE_TEXT, keyed=True)
+    assert_ended_once(qm, mark, src, DISCONNECT_BY_APPLICATION, GRACE_TEXT, keyed=True)
     assert got, "no answer at all reached the client"
     expected = [reply(first + i) for i in range(min(len(got), FLOOD))]
     assert got[:len(expected)] == expected
     if len(got) > FLOOD:
-        assert parse_disconnect(got[FLOOD]) == (11, GRACE_TEXT)
+        assert parse_disconnect(got[FLOOD]) == (DISCONNECT_BY_APPLICATION, GRACE_TEXT)
     print("\n[resource bounds] unread %s: %d of %d answers reached the client%s"
           % (payload[0], min(len(got), FLOOD), FLOOD, ", then the DISCONNECT"
              if len(got) > FLOOD else ""))

@@ -16,8 +16,10 @@ import time
 
 import pytest
 
-from test_resource_bounds import (MIB, MSG_SERVICE_REQUEST, PeakRSS, RawClient, Reader,  # noqa: F401
-                                  host_blob, sstr, u32)
+from ssh_names import (MSG_CHANNEL_CLOSE, MSG_CHANNEL_DATA, MSG_CHANNEL_EXTENDED_DATA,
+                       MSG_CHANNEL_OPEN, MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_REQUEST,
+                       MSG_USERAUTH_REQUEST, MSG_USERAUTH_SUCCESS)
+from test_resource_bounds import MIB, PeakRSS, RawClient, Reader, host_blob, sstr, u32
 
 CHANNELS = 8
 FILE_BYTES = 10 * MIB          # 80 MiB in all: more than the old 64 MiB send-queue limit
@@ -26,10 +28,6 @@ MAX_PACKET = 32768
 MEM_BOUND = 32 * MIB           # the old code held the whole send queue and 8 MiB per channel
 STEP_S = 30
 
-MSG_USERAUTH_REQUEST, MSG_USERAUTH_SUCCESS = 50, 52
-MSG_CHANNEL_OPEN, MSG_CHANNEL_OPEN_CONFIRMATION = 90, 91
-MSG_CHANNEL_DATA, MSG_CHANNEL_EXTENDED_DATA = 94, 95
-MSG_CHANNEL_EOF, MSG_CHANNEL_CLOSE, MSG_CHANNEL_REQUEST = 96, 97, 98
 
 
 def children_named(name):

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import have, ssh_base
+from ssh_names import DISCONNECT_PROTOCOL_ERROR, MSG_DISCONNECT, MSG_KEX_ECDH_INIT, MSG_KEXINIT
 
 KEXES = ["curve25519-sha256", "curve25519-sha256@libssh.org",
          "diffie-hellman-group16-sha512", "diffie-hellman-group14-sha256"]
@@ -197,14 +198,14 @@ class _GuessingTransport(paramiko.Transport):
 
     def _send_message(self, data):
         b = data.asbytes()
-        if b[0] == 20 and self.judged_wrong is None:
+        if b[0] == MSG_KEXINIT and self.judged_wrong is None:
             b = b[:-5] + b"\x01" + b[-4:]  # first_kex_packet_follows, then the reserved uint32
             self.local_kex_init = self._latest_kex_init = b
             data = paramiko.Message(b)
-        elif b[0] == 30 and self.judged_wrong:
+        elif b[0] == MSG_KEX_ECDH_INIT and self.judged_wrong:  # KEXDH_INIT has the same number
             self.judged_wrong = False  # one guess only
             guess = paramiko.Message()
-            guess.add_byte(bytes([30]))
+            guess.add_byte(bytes([MSG_KEX_ECDH_INIT]))
             guess.add_string(os.urandom(32))
             super()._send_message(guess)
         super()._send_message(data)
@@ -288,7 +289,7 @@ def _disconnect_in(data):
         length, pad = struct.unpack(">IB", data[pos:pos + 5])
         payload = data[pos + 5:pos + 4 + length - pad]
         pos += 4 + length
-        if payload[:1] == b"\x01":
+        if payload[:1] == bytes([MSG_DISCONNECT]):
             reason, n = struct.unpack(">II", payload[1:9])
             return reason, payload[9:9 + n].decode()
     return None
@@ -304,7 +305,7 @@ def test_hostile_length_field_gets_the_exact_disconnect(qm, head, text):
     with socket.create_connection(("127.0.0.1", qm.port), timeout=10) as s:
         s.sendall(b"SSH-2.0-raw\r\n" + head)
         data = _read_version_and_packet(s)
-    assert _disconnect_in(data) == (2, text)
+    assert _disconnect_in(data) == (DISCONNECT_PROTOCOL_ERROR, text)
     qm.wait_log(r"^close 127\.0\.0\.1 user=-: %s$" % text)
 
 

@@ -14,8 +14,8 @@ public final class Channel {
 
   /**
    * Queues {@code data[offset, offset + length)} for the client and returns {@code length}.
-   * Throws {@link QuelmoException} with {@link QuelmoException#WRONG_STATE} once the channel is
-   * ending, {@link QuelmoException#NO_ROOM} when more than 16 MiB would be pending.
+   * Throws {@link QuelmoException} with {@link QuelmoException#ERR_STATE} once the channel is
+   * ending, {@link QuelmoException#ERR_ROOM} when more than 16 MiB would be pending.
    */
   public int write(byte[] data, int offset, int length) throws QuelmoException {
     if (offset < 0 || length < 0 || offset > data.length - length) {

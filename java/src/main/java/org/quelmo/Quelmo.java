@@ -18,6 +18,17 @@ import java.util.logging.Logger;
 public final class Quelmo {
   static final Logger LOG = Logger.getLogger("org.quelmo");
 
+  // Exit statuses of the library's own endings of a program, the C header's QUELMO_EXIT_ codes.
+
+  /** {@code QUELMO_EXIT_TIMEOUT}: the program ran past its time-out and was killed. */
+  public static final int EXIT_TIMEOUT = 124;
+  /** {@code QUELMO_EXIT_OUTPUT_CAP}: the program's output passed the cap and it was killed. */
+  public static final int EXIT_OUTPUT_CAP = 125;
+  /** {@code QUELMO_EXIT_REFUSED}: refused before start; also {@link #execCheck}'s refusal. */
+  public static final int EXIT_REFUSED = 126;
+  /** {@code QUELMO_EXIT_START_FAILED}: the program could not be started ({@code execve}). */
+  public static final int EXIT_START_FAILED = 127;
+
   static {
     System.loadLibrary("quelmo_jni");
   }
@@ -236,8 +247,8 @@ public final class Quelmo {
   }
 
   /**
-   * Checks a command line as an exec request of {@code user} would be: 0 allowed, 126 refused
-   * (the reason is then {@link #lastError()}).
+   * Checks a command line as an exec request of {@code user} would be: 0 allowed,
+   * {@link #EXIT_REFUSED} refused (the reason is then {@link #lastError()}).
    */
   public static int execCheck(String user, String command) throws QuelmoException {
     return nExecCheck(text("exec_check", user), text("exec_check", command));
@@ -264,7 +275,7 @@ public final class Quelmo {
     }
     if (s.indexOf('\0') >= 0) {
       throw new QuelmoException(
-          QuelmoException.INVALID_ARGUMENT, fn + ": text contains a NUL character");
+          QuelmoException.ERR_ARG, fn + ": text contains a NUL character");
     }
     return s.getBytes(StandardCharsets.UTF_8);
   }

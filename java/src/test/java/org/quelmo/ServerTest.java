@@ -152,7 +152,7 @@ class ServerTest {
     assertEquals(0, r.exit, r.err);
     assertEquals("     1\thello from a\n", r.text());
     Ssh.Result refused = Ssh.run(Ssh.command("alice", null, "rm -rf share"), null, new byte[0]);
-    assertEquals(126, refused.exit);
+    assertEquals(Quelmo.EXIT_REFUSED, refused.exit);
     assertTrue(Files.exists(share.resolve("a.txt")));
   }
 

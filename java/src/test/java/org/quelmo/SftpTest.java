@@ -4,6 +4,11 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.quelmo.QuelmoException.ERR_ARG;
+import static org.quelmo.QuelmoException.ERR_NOENT;
+import static org.quelmo.QuelmoException.ERR_OS;
+import static org.quelmo.QuelmoException.ERR_STATE;
+import static org.quelmo.QuelmoSftp.READ_ONLY;
 
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -79,22 +84,23 @@ class SftpTest {
   @Test
   void failuresCarryTheSftpLibrarysCodeAndText() throws Exception {
     Object[][] cases = {
-      {(ErrorsTest.Call) () -> QuelmoSftp.addDir(null, share.toString(), 0, null), -1,
-          "add_dir: bad argument"},
-      {(ErrorsTest.Call) () -> QuelmoSftp.addDir("x", "/nonexistent/quelmo", 0, null), -3,
-          "add_dir: path does not exist"},
-      {(ErrorsTest.Call) () -> QuelmoSftp.removeDir("nope"), -6, "remove_dir: no such directory"},
-      {(ErrorsTest.Call) () -> QuelmoSftp.removeDir(null), -1, "remove_dir: bad argument"},
-      {(ErrorsTest.Call) () -> QuelmoSftp.unregister(null), -1, "unregister: bad argument"},
+      {(ErrorsTest.Call) () -> QuelmoSftp.addDir(null, share.toString(), READ_ONLY, null),
+          ERR_ARG, "add_dir: bad argument"},
+      {(ErrorsTest.Call) () -> QuelmoSftp.addDir("x", "/nonexistent/quelmo", READ_ONLY, null),
+          ERR_OS, "add_dir: path does not exist"},
+      {(ErrorsTest.Call) () -> QuelmoSftp.removeDir("nope"),
+          ERR_NOENT, "remove_dir: no such directory"},
+      {(ErrorsTest.Call) () -> QuelmoSftp.removeDir(null), ERR_ARG, "remove_dir: bad argument"},
+      {(ErrorsTest.Call) () -> QuelmoSftp.unregister(null), ERR_ARG, "unregister: bad argument"},
       {(ErrorsTest.Call) () -> {
         QuelmoSftp.addDir("ro", share.toString(), QuelmoSftp.READ_ONLY, "alice");
         QuelmoSftp.addDir("ro", share.toString(), QuelmoSftp.READ_ONLY, "alice");
-      }, -2, "add_dir: name exists"},
+      }, ERR_STATE, "add_dir: name exists"},
       {(ErrorsTest.Call) () -> {
         QuelmoSftp.register("sftp");
         Host.start(dir);
         QuelmoSftp.unregister("sftp");
-      }, -2, "unregister: unregister_subsystem: stop the server first"},
+      }, ERR_STATE, "unregister: unregister_subsystem: stop the server first"},
     };
     for (Object[] c : cases) {
       ErrorsTest.Call call = (ErrorsTest.Call) c[0];
