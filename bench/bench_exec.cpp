@@ -14,8 +14,8 @@
 #include "exec/sandbox.h"
 #include "exec/tokenize.h"
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "exec/policy.h"
 #include "exec/proc.h"
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/roots.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/roots.h"
+#include "state/state.h"
 
 namespace {
 

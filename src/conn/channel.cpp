@@ -12,9 +12,9 @@
 #include "conn/ssh_proto.h"
 #include "exec/proc.h"
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
-#include "server/subsys.h"
+#include "state/log.h"
+#include "state/state.h"
+#include "state/subsys.h"
 
 enum {
   GLOBAL_NAME_FIELD = 128,  // up to 127 bytes

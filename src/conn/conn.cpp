@@ -8,7 +8,7 @@
 #include "conn/ssh_proto.h"
 #include "crypto/secure.h"
 #include "plat/plat.h"
-#include "server/log.h"
+#include "state/log.h"
 
 enum { VERSION_LINE_MAX = 256, PRE_LINES_MAX = 32 };
 

@@ -10,8 +10,8 @@
 #include "conn/packet.h"
 #include "conn/ssh_proto.h"
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 enum { DATA_PIECE_MAX = 32768, OUT_BUF_ID = 0, ERR_BUF_ID = 1 };
 

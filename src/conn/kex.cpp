@@ -15,8 +15,8 @@
 #include "crypto/sntrup761.h"
 #include "keys/pubkey.h"
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 const char KEX_LIST[] =
     "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"

@@ -10,8 +10,8 @@
 #include <string.h>
 
 #include "exec/tokenize.h"
-#include "server/roots.h"
-#include "server/state.h"
+#include "state/roots.h"
+#include "state/state.h"
 
 namespace {
 

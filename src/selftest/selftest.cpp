@@ -13,7 +13,7 @@
 #include "crypto/sha256.h"
 #include "crypto/sntrup761.h"
 #include "quelmo.h"
-#include "server/log.h"
+#include "state/log.h"
 
 static uint32_t s_broken;
 

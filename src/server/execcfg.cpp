@@ -7,9 +7,9 @@
 #include "exec/policy.h"
 #include "exec/proc.h"
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/state.h"
-#include "server/users.h"
+#include "state/log.h"
+#include "state/state.h"
+#include "state/users.h"
 
 enum { ARGV_RET_SIZE = 8192 };
 

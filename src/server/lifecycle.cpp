@@ -19,10 +19,10 @@
 #include "keys/base64.h"
 #include "keys/keyfile.h"
 #include "plat/plat.h"
-#include "server/admission.h"
+#include "state/admission.h"
 #include "server/lifecycle.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 enum {
   LISTEN_BACKLOG = 16,

@@ -17,8 +17,8 @@
 #include "keys/base64.h"
 #include "plat/plat.h"
 #include "quelmo.h"
-#include "server/admission.h"
-#include "server/state.h"
+#include "state/admission.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "exec/sandbox.h"
 #include "plat/plat.h"
 #include "server/lifecycle.h"
-#include "server/state.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace {

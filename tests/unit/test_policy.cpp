@@ -13,8 +13,8 @@
 
 #include "exec/policy.h"
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // The global record G, its once-per-process mutexes and the first-use defaults.
-#include "server/state.h"
+#include "state/state.h"
 
 #include <pthread.h>
 
 #include "quelmo.h"
-#include "server/log.h"
+#include "state/log.h"
 
 qm_state G;
 

@@ -1,12 +1,12 @@
 // User table and password verifiers.
-#include "server/users.h"
+#include "state/users.h"
 
 #include <string.h>
 
 #include "crypto/pbkdf2.h"
 #include "crypto/secure.h"
 #include "keys/pubkey.h"
-#include "server/log.h"
+#include "state/log.h"
 
 enum { NAME_MAX_LEN = 64, PASSWORD_MAX_LEN = 256, SALT_LEN = 16, VERIFIER_LEN = 32 };
 

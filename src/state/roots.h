@@ -2,7 +2,7 @@
 #pragma once
 
 #include "exec/sandbox.h"
-#include "server/state.h"
+#include "state/state.h"
 
 // Position of the live root named name, or -1. The caller holds G.mutex.
 int32_t root_find(const char *name);

@@ -1,8 +1,8 @@
 // Setters of the connection and rekey limits. g_init writes their defaults; the accept
 // thread and each connection's housekeeping tick read the values.
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 extern "C" QUELMO_API int32_t quelmo_set_limits(int32_t max_conns, int32_t idle_timeout_s,
                                                 int32_t login_grace_s) {

@@ -1,11 +1,11 @@
 // Share-root table and its exported functions.
-#include "server/roots.h"
+#include "state/roots.h"
 
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include "server/log.h"
+#include "state/log.h"
 
 enum { ROOT_NAME_MAX = 63, ROOT_PATH_MAX = 1023 };
 

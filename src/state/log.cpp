@@ -1,5 +1,5 @@
 // The last-error text, the version text and the event log ring.
-#include "server/log.h"
+#include "state/log.h"
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "quelmo.h"
-#include "server/state.h"
-#include "server/version.h"
+#include "state/state.h"
+#include "state/version.h"
 
 static char s_err[ERR_TEXT_SIZE];
 static pthread_mutex_t LOGMU;

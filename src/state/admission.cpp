@@ -1,13 +1,13 @@
 // Client allow-list, pre-authentication token buckets and the failure lockout.
-#include "server/admission.h"
+#include "state/admission.h"
 
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 enum {
   CIDR_ARG_MAX = 80,

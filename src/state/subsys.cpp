@@ -1,9 +1,9 @@
 // Subsystem registry and its exported functions.
-#include "server/subsys.h"
+#include "state/subsys.h"
 
 #include <string.h>
 
-#include "server/log.h"
+#include "state/log.h"
 
 enum { SUBSYS_NAME_MAX = 63 };
 
