@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "conn/chan_exec.h"
 #include "exec/policy.h"
 #include "exec/proc.h"
 #include "quelmo.h"
@@ -107,13 +108,20 @@ extern "C" QUELMO_API int32_t quelmo_exec_check(const char *user, const char *co
     return 126;
   }
   char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])malloc(EXEC_MAX_ARGS * EXEC_ARG_SIZE);
-  if (!argv)
+  // The same copy of the configuration a channel's request is judged by.
+  exec_config *cfg = (exec_config *)malloc(sizeof *cfg);
+  if (!argv || !cfg) {
+    free(argv);
+    free(cfg);
     return -5;
+  }
+  exec_config_snapshot(cfg);
   int32_t argc = 0;
   char cwd[1024], why[256];
-  int rc = exec_policy(user, command, argv, &argc, cwd, sizeof cwd, why, sizeof why);
+  int rc = exec_policy(cfg, user, command, argv, &argc, cwd, sizeof cwd, why, sizeof why);
   if (rc == 0)
     s_fill_argv_ret(argv, argc, cwd);
+  free(cfg);
   free(argv);
   if (rc < 0) {
     set_err("%s", why);

@@ -24,18 +24,6 @@ int root_name_ok(const char *name) {
   return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-void root_snapshot(sandbox_roots *out) {
-  static_assert((int)SANDBOX_MAX_ROOTS == (int)QM_MAX_ROOTS, "one slot per root");
-  static_assert(sizeof out->path[0] == sizeof G.roots[0].path, "same path field");
-  pthread_mutex_lock(&G.mutex);
-  out->count = G.root_count;
-  for (int32_t i = 0; i < G.root_count; i++) {
-    memcpy(out->path[i], G.roots[i].path, sizeof out->path[i]);
-    out->single_file[i] = G.roots[i].single_file;
-  }
-  pthread_mutex_unlock(&G.mutex);
-}
-
 static int root_path_ok(const char *path) {
   return path && path[0] != 0 && strlen(path) <= ROOT_PATH_MAX;
 }

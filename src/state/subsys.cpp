@@ -1,6 +1,7 @@
 // Subsystem registry and its exported functions.
 #include "state/subsys.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include "state/log.h"
@@ -12,6 +13,18 @@ int32_t subsys_find(const char *name) {
     if (strcmp(G.subsystems[i].name, name) == 0)
       return i;
   return -1;
+}
+
+int32_t subsys_fetch(const char *name, int32_t index, subsys_entry *out) {
+  memset(out, 0, sizeof *out);
+  pthread_mutex_lock(&G.mutex);
+  int32_t at = name ? subsys_find(name) : index;
+  if (at >= 0 && at < G.subsystem_count)
+    *out = G.subsystems[at];
+  else
+    at = -1;
+  pthread_mutex_unlock(&G.mutex);
+  return at;
 }
 
 static void subsys_set(subsys_entry *e, quelmo_subsys_open_fn open_cb,
