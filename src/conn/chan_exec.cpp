@@ -14,6 +14,7 @@
 #include "exec/policy.h"
 #include "exec/proc.h"
 #include "plat/plat.h"
+#include "quelmo.h"
 #include "exec/sandbox.h"
 #include "state/log.h"
 #include "state/state.h"
@@ -134,11 +135,12 @@ void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason) {
   snprintf(line, sizeof line, "quelmo: exec refused: %s\n", reason);
   wb_put(&ch->err_buf, line, strlen(line));
   ch->finishing = 1;
-  ch->exit_status = 126;
+  ch->exit_status = QUELMO_EXIT_REFUSED;
   char cmd_log[EXEC_CMD_MAX + 1], why_log[256];
   log_form(cmd_log, cmd, EXEC_CMD_MAX);
   log_form(why_log, reason, sizeof why_log - 1);
-  slog("exec refused %s user=%s cmd=[%.200s] exit=126 why=%s", c->peer, c->user, cmd_log, why_log);
+  slog("exec refused %s user=%s cmd=[%.200s] exit=%d why=%s", c->peer, c->user, cmd_log,
+       QUELMO_EXIT_REFUSED, why_log);
 }
 
 void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
@@ -205,12 +207,12 @@ void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, u
   if (r == 0 && budget == 0 && produced >= cap) {
     exec_kill(ch->exec);
     s_append_notice(ch, CAP_NOTICE);
-    s_end(c, ch, 125, now_ms);
+    s_end(c, ch, QUELMO_EXIT_OUTPUT_CAP, now_ms);
   } else if (r == 1) {
     s_end(c, ch, code, now_ms);
   } else if (now_ms - (uint64_t)ch->exec_start_ms > timeout_ms) {
     exec_kill(ch->exec);
     s_append_notice(ch, TIMEOUT_NOTICE);
-    s_end(c, ch, 124, now_ms);
+    s_end(c, ch, QUELMO_EXIT_TIMEOUT, now_ms);
   }
 }

@@ -374,18 +374,18 @@ extern "C" QUELMO_API int32_t quelmo_channel_write(quelmo_channel *handle, const
                                                    int32_t len) {
   chan *ch = reinterpret_cast<chan *>(handle);
   if (!ch || len < 0 || !ch->in_use || (!data && len > 0))
-    return -1;
+    return QUELMO_ERR_ARG;
   if (ch->finishing || ch->close_sent)
-    return -2;
+    return QUELMO_ERR_STATE;
   if (len == 0)
     return 0;
   if (ch->out_buf.failed || ch->out_buf.len + (uint64_t)len > CHAN_OUT_LIMIT)
-    return -5;
+    return QUELMO_ERR_ROOM;
   if (wb_reserve(&ch->out_buf, (uint64_t)len) != 0) {
     // Out of memory: the buffer kept its bytes, so later writes may still
     // succeed; only this one is refused.
     ch->out_buf.failed = 0;
-    return -5;
+    return QUELMO_ERR_ROOM;
   }
   wb_put(&ch->out_buf, data, (uint64_t)len);
   return len;
@@ -394,8 +394,8 @@ extern "C" QUELMO_API int32_t quelmo_channel_write(quelmo_channel *handle, const
 extern "C" QUELMO_API int32_t quelmo_channel_close(quelmo_channel *handle, int32_t exit_status) {
   chan *ch = reinterpret_cast<chan *>(handle);
   if (!ch || !ch->in_use)
-    return -1;
+    return QUELMO_ERR_ARG;
   ch->exit_status = exit_status;
   ch->finishing = 1;
-  return 0;
+  return QUELMO_OK;
 }

@@ -90,5 +90,5 @@ extern "C" QUELMO_API const char *quelmo_log_line(int32_t i) {
 
 extern "C" QUELMO_API int32_t quelmo_log_to_stderr(int32_t on) {
   s_logstderr = on ? 1 : 0;
-  return 0;
+  return QUELMO_OK;
 }

@@ -16,7 +16,7 @@
 #include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
-#include "conn/housekeeping.h"
+#include "conn/timers.h"
 #include "conn/packet.h"
 #include "conn/ssh_proto.h"
 #include "exec/proc.h"
