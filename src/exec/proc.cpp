@@ -286,7 +286,7 @@ exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd
   s_plan(&sp, argv, argc, cwd);
   sp.caps = sandbox_get();
   int rs = sandbox_ruleset(&sp.caps, roots, argv[0], why, why_size);
-  if (rs == -2)
+  if (rs == SANDBOX_FAILED)
     return nullptr;
   sp.ruleset_fd = rs;
   int out_p[2], err_p[2];

@@ -141,11 +141,11 @@ extern "C" QUELMO_API int32_t quelmo_add_user_key(const char *user, const char *
   }
   userkey k;
   int parsed = key_parse_authorized(line, &k);
-  if (parsed == -2) {
+  if (parsed == KEY_PARSE_RSA_E) {
     set_err("add_user_key: %s", KEY_RSA_E_BAD);
     return QUELMO_ERR_KEY;
   }
-  if (parsed != 0) {
+  if (parsed != KEY_PARSE_OK) {
     set_err("add_user_key: unsupported or malformed key (ssh-ed25519 / ssh-rsa >= 2048 only)");
     return QUELMO_ERR_KEY;
   }
