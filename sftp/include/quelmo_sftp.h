@@ -8,10 +8,9 @@
  * each as "/NAME".  Every path is walked one component at a time from the
  * directory without following any symbolic link.
  *
- * Status functions return 0 on success and a negative code on failure:
- *   -1 invalid argument, -2 name exists or wrong state, -3 operating-system
- *   failure, -5 no room, -6 no such entry.
- * After a failure quelmo_sftp_last_error() describes it.
+ * Status functions return QUELMO_OK on success and a negative code on
+ * failure, the core's codes under the core's names (below); after a failure
+ * quelmo_sftp_last_error() describes it.
  */
 #ifndef QUELMO_SFTP_H
 #define QUELMO_SFTP_H
@@ -22,6 +21,28 @@
 #define QUELMO_SFTP_API
 #else
 #define QUELMO_SFTP_API __attribute__((visibility("default")))
+#endif
+
+/* Results, under the names include/quelmo.h gives them; defined here too so
+ * this header stands alone.  The registration functions pass on the core's
+ * result unchanged. */
+#ifndef QUELMO_OK
+#define QUELMO_OK 0
+#endif
+#ifndef QUELMO_ERR_ARG
+#define QUELMO_ERR_ARG (-1) /* invalid argument */
+#endif
+#ifndef QUELMO_ERR_STATE
+#define QUELMO_ERR_STATE (-2) /* name exists or wrong state */
+#endif
+#ifndef QUELMO_ERR_OS
+#define QUELMO_ERR_OS (-3) /* operating-system failure */
+#endif
+#ifndef QUELMO_ERR_ROOM
+#define QUELMO_ERR_ROOM (-5) /* no room */
+#endif
+#ifndef QUELMO_ERR_NOENT
+#define QUELMO_ERR_NOENT (-6) /* no such entry */
 #endif
 
 #ifdef __cplusplus

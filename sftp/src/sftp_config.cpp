@@ -3,8 +3,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "quelmo_sftp.h"
+// sftp.h brings the core's header first, so its result names are the ones used.
 #include "sftp.h"
+#include "quelmo_sftp.h"
 
 struct sftp_dir {
   char name[SFTP_NAME_MAX + 1];
@@ -17,7 +18,7 @@ static pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
 static sftp_dir s_dirs[SFTP_MAX_DIRS];
 static int32_t s_ndirs;
 
-// Host callbacks of the subsystem (sftp_host.cpp).
+// Host callbacks of the subsystem (sftp_proto.cpp).
 void *sftp_host_open(const char *user, quelmo_channel *ch, void *user_ptr);
 int32_t sftp_host_data(void *ctx, const uint8_t *data, uint32_t len, void *user_ptr);
 void sftp_host_close(void *ctx, void *user_ptr);
@@ -74,23 +75,23 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_add_dir(const char *name, const c
   if (!name_ok(name) || !path || path[0] == 0 || strlen(path) > SFTP_PATH_MAX ||
       (flags & ~QUELMO_SFTP_WRITE) != 0 || (!all && strlen(user) > SFTP_USER_MAX)) {
     sftp_set_err("add_dir: bad argument");
-    return -1;
+    return QUELMO_ERR_ARG;
   }
   struct stat st;
   if (stat(path, &st) != 0) {
     sftp_set_err("add_dir: path does not exist");
-    return -3;
+    return QUELMO_ERR_OS;
   }
   if (!S_ISDIR(st.st_mode)) {
     sftp_set_err("add_dir: not a directory");
-    return -1;
+    return QUELMO_ERR_ARG;
   }
-  int32_t rc = 0;
+  int32_t rc = QUELMO_OK;
   pthread_mutex_lock(&s_mu);
   if (find_locked(name, (uint32_t)strlen(name)) >= 0) {
-    rc = -2;
+    rc = QUELMO_ERR_STATE;
   } else if (s_ndirs >= SFTP_MAX_DIRS) {
-    rc = -5;
+    rc = QUELMO_ERR_ROOM;
   } else {
     sftp_dir *d = &s_dirs[s_ndirs++];
     memset(d, 0, sizeof *d);
@@ -101,16 +102,16 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_add_dir(const char *name, const c
       memcpy(d->user, user, strlen(user) + 1);
   }
   pthread_mutex_unlock(&s_mu);
-  if (rc == -2)
+  if (rc == QUELMO_ERR_STATE)
     sftp_set_err("add_dir: name exists");
-  else if (rc == -5)
+  else if (rc == QUELMO_ERR_ROOM)
     sftp_set_err("add_dir: table full");
   return rc;
 }
 
 extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_remove_dir(const char *name) {
   if (!name)
-    return -1;
+    return QUELMO_ERR_ARG;
   pthread_mutex_lock(&s_mu);
   int32_t i = find_locked(name, (uint32_t)strlen(name));
   if (i >= 0) {
@@ -121,9 +122,9 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_remove_dir(const char *name) {
   pthread_mutex_unlock(&s_mu);
   if (i < 0) {
     sftp_set_err("remove_dir: no such directory");
-    return -6;
+    return QUELMO_ERR_NOENT;
   }
-  return 0;
+  return QUELMO_OK;
 }
 
 extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_dir_count(void) {
@@ -136,16 +137,16 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_dir_count(void) {
 extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_register(const char *subsystem_name) {
   int32_t rc = quelmo_register_subsystem(subsystem_name, sftp_host_open, sftp_host_data,
                                          sftp_host_close, nullptr);
-  if (rc != 0)
+  if (rc != QUELMO_OK)
     sftp_set_err("register: %s", quelmo_last_error());
   return rc;
 }
 
 extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_unregister(const char *subsystem_name) {
   if (!subsystem_name)
-    return -1;
+    return QUELMO_ERR_ARG;
   int32_t rc = quelmo_unregister_subsystem(subsystem_name);
-  if (rc != 0)
+  if (rc != QUELMO_OK)
     sftp_set_err("unregister: %s", quelmo_last_error());
   return rc;
 }

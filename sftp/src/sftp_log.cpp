@@ -6,8 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "quelmo_sftp.h"
+// sftp.h brings the core's header first, so its result names are the ones used.
 #include "sftp.h"
+#include "quelmo_sftp.h"
 
 #ifndef QUELMO_SFTP_VERSION
 #define QUELMO_SFTP_VERSION "0"

@@ -1,0 +1,180 @@
+// Requests on paths: STAT, LSTAT, SETSTAT, MKDIR, RMDIR, REMOVE, RENAME,
+// REALPATH, READLINK and SYMLINK.  Each resolves its paths through the path
+// prologue, which refuses a change where the row of the request table
+// marks one and the directory is read-only.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sftp_proto.h"
+
+int sftp_req_stat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  sftp_target t;
+  int rc = sftp_path_request(s, id, r, op, nullptr, &t);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  struct stat st;
+  if (t.depth == 0) {
+    sftp_fake_dir_stat(&st);
+    return sftp_send_attrs(s, id, &st);
+  }
+  // STAT never follows a link either: it answers as LSTAT.
+  rc = fstatat(t.fd, t.name, &st, AT_SYMLINK_NOFOLLOW);
+  int e = errno;
+  close(t.fd);
+  if (rc != 0)
+    return sftp_send_errno(s, id, e);
+  if (t.depth == 1 && !t.writable)
+    st.st_mode &= ~(mode_t)0222;  // as the listing of "/" shows it
+  return sftp_send_attrs(s, id, &st);
+}
+
+int sftp_req_setstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  uint32_t plen = 0;
+  const uint8_t *path = rd_str(r, &plen);
+  sftp_attrs a;
+  if (sftp_rd_attrs(r, &a) != 0)
+    return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  // Refused before the path is looked at, so nothing is logged for it.
+  if (a.flags & ATTR_UIDGID)
+    return sftp_send_status_text(s, id, FX_OP_UNSUPPORTED, "Owner changes are not supported");
+  sftp_target t;
+  int rc = sftp_path_resolve(s, id, op, op->writes, path, plen, &t);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  int e = 0;
+  if (a.flags & ATTR_SIZE) {
+    int fd = openat(t.fd, t.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 || ftruncate(fd, (off_t)a.size) != 0)
+      e = errno;
+    if (fd >= 0)
+      close(fd);
+  }
+  // AT_SYMLINK_NOFOLLOW: a link is never changed through, and there is no
+  // window between a check and the change.
+  if (!e && (a.flags & ATTR_PERMISSIONS) &&
+      fchmodat(t.fd, t.name, (mode_t)(a.perm & 07777), AT_SYMLINK_NOFOLLOW) != 0)
+    e = errno;
+  if (!e && (a.flags & ATTR_ACMODTIME)) {
+    struct timespec ts[2];
+    sftp_timespecs(&a, ts);
+    if (utimensat(t.fd, t.name, ts, AT_SYMLINK_NOFOLLOW) != 0)
+      e = errno;
+  }
+  close(t.fd);
+  return e ? sftp_send_errno(s, id, e) : sftp_send_status(s, id, FX_OK);
+}
+
+static int unlink_path(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op, int flags) {
+  sftp_target t;
+  int rc = sftp_path_request(s, id, r, op, nullptr, &t);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  rc = unlinkat(t.fd, t.name, flags);
+  int e = errno;
+  close(t.fd);
+  return rc == 0 ? sftp_send_status(s, id, FX_OK) : sftp_send_errno(s, id, e);
+}
+
+int sftp_req_remove(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  return unlink_path(s, id, r, op, 0);
+}
+
+int sftp_req_rmdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  return unlink_path(s, id, r, op, AT_REMOVEDIR);
+}
+
+int sftp_req_mkdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  sftp_attrs a;
+  sftp_target t;
+  int rc = sftp_path_request(s, id, r, op, &a, &t);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  mode_t mode = (a.flags & ATTR_PERMISSIONS) ? (mode_t)(a.perm & 0777) : 0777;
+  rc = mkdirat(t.fd, t.name, mode);
+  int e = errno;
+  close(t.fd);
+  return rc == 0 ? sftp_send_status(s, id, FX_OK) : sftp_send_errno(s, id, e);
+}
+
+// Only the lexical form: the answer names a path whether or not it exists.
+int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  uint32_t plen = 0;
+  const uint8_t *path = rd_str(r, &plen);
+  if (r->failed)
+    return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  sftp_target t;
+  int rc = sftp_lexical(path, plen, &t);
+  if (rc == FX_PERMISSION_DENIED) {
+    char raw[LOG_PATH + 1];
+    sftp_raw_log_form(raw, path, plen);
+    sftp_refuse(s->user, op->name, raw, "above the root");
+  }
+  if (rc != FX_OK)
+    return sftp_send_status(s, id, rc);
+  return sftp_send_name1(s, id, t.vpath, (uint32_t)strlen(t.vpath));
+}
+
+static int rename_paths(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op, int replace) {
+  uint32_t ol = 0, nl = 0;
+  const uint8_t *op_path = rd_str(r, &ol);
+  const uint8_t *np_path = rd_str(r, &nl);
+  if (r->failed)
+    return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  sftp_target from, to;
+  int rc = sftp_path_resolve(s, id, op, op->writes, op_path, ol, &from);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  rc = sftp_path_resolve(s, id, op, op->writes, np_path, nl, &to);
+  if (rc != SFTP_STEP_RESOLVED) {
+    close(from.fd);
+    return rc;
+  }
+  int e = 0;
+  struct stat st;
+  // Version 3 RENAME does not replace; the check and the rename are two steps,
+  // as in other servers, since renameat2 is not everywhere.
+  if (!replace && fstatat(to.fd, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    e = EEXIST;
+  else if (renameat(from.fd, from.name, to.fd, to.name) != 0)
+    e = errno;
+  close(from.fd);
+  close(to.fd);
+  return e ? sftp_send_errno(s, id, e) : sftp_send_status(s, id, FX_OK);
+}
+
+int sftp_req_rename(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  return rename_paths(s, id, r, op, 0);
+}
+
+int sftp_ext_posix_rename(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  return rename_paths(s, id, r, op, 1);
+}
+
+int sftp_req_readlink(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  sftp_target t;
+  int rc = sftp_path_request(s, id, r, op, nullptr, &t);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  if (t.depth < 2) {
+    if (t.fd >= 0)
+      close(t.fd);
+    return sftp_send_status_text(s, id, FX_FAILURE, "Not a link");
+  }
+  char text[VPATH_MAX];
+  ssize_t n = readlinkat(t.fd, t.name, text, sizeof text);
+  int e = errno;
+  close(t.fd);
+  if (n < 0)
+    return e == EINVAL ? sftp_send_status_text(s, id, FX_FAILURE, "Not a link")
+                       : sftp_send_errno(s, id, e);
+  return sftp_send_name1(s, id, text, (uint32_t)n);
+}
+
+int sftp_req_link(sftp_session *s, uint32_t id, sftp_rd *, const sftp_op *op) {
+  sftp_refuse(s->user, op->name, "-", "links are not made");
+  return sftp_send_status_text(s, id, FX_OP_UNSUPPORTED, "Links are not supported");
+}

@@ -1,0 +1,200 @@
+// Internal interface of the SFTP session modules: the session and handle
+// records, the answer builders, the request table's row types and the
+// handlers the table names.  sftp_proto.cpp frames packets and dispatches
+// them; the handlers live in sftp_handles.cpp (handle requests),
+// sftp_pathreq.cpp (path requests), sftp_ext.cpp (extensions) and use
+// sftp_attrs.cpp for attributes.  Nothing here is exported.
+//
+// Every handler answers its request before it returns: 0 to go on, -1 once
+// the session has ended (an answer could not be delivered).
+#pragma once
+#include <dirent.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "sftp.h"
+#include "sftp_path.h"
+#include "sftp_wire.h"
+
+enum {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
+  FXP_FSETSTAT = 10,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_READLINK = 19,
+  FXP_SYMLINK = 20,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201,
+};
+
+enum {
+  ATTR_SIZE = 0x1,
+  ATTR_UIDGID = 0x2,
+  ATTR_PERMISSIONS = 0x4,
+  ATTR_ACMODTIME = 0x8,
+  ATTR_EXTENDED = 0x80000000u,
+};
+
+enum {
+  OUT_CAP = SFTP_MAX_READ + 64,  // the largest answer: DATA of SFTP_MAX_READ
+  DATA_HDR = 13,                 // length, type, id, data length
+  LOG_PATH = 160,
+};
+
+enum { H_FREE = 0, H_FILE = 1, H_DIR = 2, H_VROOT = 3 };
+
+struct sftp_handle {
+  int32_t kind;
+  uint32_t gen;
+  int fd;
+  DIR *dir;
+  int32_t dir_writable;  // the served directory takes changes
+  int32_t fd_writable;   // opened for writing
+  int32_t vroot_n;       // H_VROOT: names snapshot, handed out once
+  char (*vroot)[SFTP_NAME_MAX + 1];
+  uint64_t bytes_read;
+  uint64_t bytes_written;
+  char vpath_log[LOG_PATH + 1];
+};
+
+struct sftp_session {
+  quelmo_channel *ch;
+  char user[SFTP_USER_MAX + 1];
+  char user_log[SFTP_USER_MAX + 1];
+  int32_t inited;
+  int32_t ended;
+  uint32_t gen_next;
+  uint8_t *in;  // one packet that arrived in pieces, SFTP_MAX_PACKET + 4 bytes
+  uint32_t in_len;
+  uint8_t *out;  // the answer being built, OUT_CAP bytes
+  uint64_t out_total;
+  uint64_t requests;
+  sftp_handle h[SFTP_MAX_HANDLES];
+};
+
+struct sftp_attrs {
+  uint32_t flags;
+  uint64_t size;
+  uint32_t uid, gid, perm, atime, mtime;
+};
+
+// ---- the request table (sftp_proto.cpp, sftp_ext.cpp) ----
+
+struct sftp_op;
+// r is positioned after the request id.
+typedef int (*sftp_handler)(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+
+// What a request does, shared by the numbered requests and the extensions.
+struct sftp_op {
+  const char *name;  // the op= of refusal log lines
+  int32_t writes;    // it changes the file system: paths resolve for a change
+  sftp_handler fn;
+};
+
+// Results of the path prologue: the path resolved, or the request answered
+// (the handler then returns the result as its own).
+enum {
+  SFTP_STEP_ENDED = -1,    // answered, and the session has ended
+  SFTP_STEP_ANSWERED = 0,  // answered with the failure's status
+  SFTP_STEP_RESOLVED = 1,  // t is filled; its fd is open when t->depth >= 1
+};
+
+// Resolves path for op, for a change when writes is set; answers the status
+// when it fails.
+int sftp_path_resolve(sftp_session *s, uint32_t id, const sftp_op *op, int32_t writes,
+                      const uint8_t *path, uint32_t len, sftp_target *t);
+// The prologue of a path request: reads its path (and attributes when a is
+// set), answers BAD_MESSAGE on a short packet, then resolves with op->writes.
+int sftp_path_request(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op, sftp_attrs *a,
+                      sftp_target *t);
+
+// ---- output (sftp_proto.cpp) ----
+
+void sftp_end_session(sftp_session *s, int32_t status, const char *why);
+// Sends len framed bytes; -1 once the session has ended.
+int sftp_emit(sftp_session *s, const uint8_t *p, uint32_t len);
+// Starts an answer of type in the session's output buffer; sftp_finish
+// frames and sends it.
+void sftp_begin(sftp_session *s, sftp_wr *w, uint8_t type, uint32_t id);
+int sftp_finish(sftp_session *s, sftp_wr *w);
+int sftp_send_status(sftp_session *s, uint32_t id, int code);
+int sftp_send_status_text(sftp_session *s, uint32_t id, int code, const char *text);
+// A failed system call: its errno mapped to a status, with its own text where
+// that helps the user.
+int sftp_send_errno(sftp_session *s, uint32_t id, int e);
+// NAME with one entry whose long name is the name itself, without attributes.
+int sftp_send_name1(sftp_session *s, uint32_t id, const char *name, uint32_t len);
+// Client text of len bytes in the form of a log path.
+void sftp_raw_log_form(char dst[LOG_PATH + 1], const uint8_t *path, uint32_t len);
+
+// ---- attributes (sftp_attrs.cpp) ----
+
+// Size, owner, permissions and times of st.
+void sftp_wr_attrs(sftp_wr *w, const struct stat *st);
+// Reads an attribute block; extended pairs are skipped.  -1 on a short packet.
+int sftp_rd_attrs(sftp_rd *r, sftp_attrs *a);
+int sftp_send_attrs(sftp_session *s, uint32_t id, const struct stat *st);
+// The virtual root and directories we cannot stat: a read-only directory.
+void sftp_fake_dir_stat(struct stat *st);
+// The access and modification times of a as utimensat takes them.
+void sftp_timespecs(const sftp_attrs *a, struct timespec ts[2]);
+// The "ls -l" line clients print for a listing; owners are numeric.
+void sftp_long_name(char *dst, size_t cap, const struct stat *st, const char *name);
+
+// ---- handles (sftp_handles.cpp) ----
+
+// The handle a client names, or null when stale or malformed.
+sftp_handle *sftp_handle_get(sftp_session *s, const uint8_t *hb, uint32_t len);
+void sftp_handle_release(sftp_handle *h);
+
+int sftp_req_open(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_close(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_read(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_write(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_fstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_fsetstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_opendir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_readdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+
+// ---- path requests (sftp_pathreq.cpp) ----
+
+// STAT and LSTAT alike: neither follows a link.
+int sftp_req_stat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+// SETSTAT and lsetstat@openssh.com alike: neither changes through a link.
+int sftp_req_setstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_remove(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_rmdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_mkdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+// RENAME refuses to replace; posix-rename@openssh.com replaces.
+int sftp_req_rename(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_ext_posix_rename(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_req_readlink(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+// SYMLINK and hardlink@openssh.com: refused, links are not made.
+int sftp_req_link(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+
+// ---- extensions (sftp_ext.cpp) ----
+
+// The extension pairs of VERSION, from the same list EXTENDED dispatches on.
+void sftp_ext_advertise(sftp_wr *w);
+// EXTENDED: the named extension's handler, OP_UNSUPPORTED for any other name.
+int sftp_req_extended(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
