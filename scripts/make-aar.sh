@@ -90,16 +90,22 @@ put() {
     local i
     for ((i = 0; i < ${#edits[@]}; i++)); do
       if [ "${edits[i]}" = --set-soname ]; then
-        patchelf --set-soname "${edits[i + 1]}" "$dst"
+        patchelf --page-size $page --set-soname "${edits[i + 1]}" "$dst"
         i=$((i + 1))
       else
-        patchelf --replace-needed "${edits[i + 1]}" "${edits[i + 2]}" "$dst"
+        patchelf --page-size $page --replace-needed "${edits[i + 1]}" "${edits[i + 2]}" "$dst"
         i=$((i + 2))
       fi
     done
-    patchelf --remove-rpath "$dst"
+    patchelf --page-size $page --remove-rpath "$dst"
     fixed=1
   fi
+}
+# Copies one of our libraries as put does and checks the copy: patchelf may add a LOAD segment,
+# aligned to its own page size unless told.
+put_own() {
+  put "$@"
+  own_aligned "$2"
 }
 
 jar=
@@ -109,8 +115,6 @@ for b in "$@"; do
   for f in "$core" "$jni" "$b/java/quelmo.jar"; do
     [ -e "$f" ] || { echo "missing $f (build with the Java binding on)" >&2; exit 1; }
   done
-  own_aligned "$core"
-  own_aligned "$jni"
   jar=${jar:-$b/java/quelmo.jar}
   abi=$(abi_of "$core")
   [ ! -e "$stage/jni/$abi" ] || { echo "two build folders for $abi" >&2; exit 1; }
@@ -128,21 +132,19 @@ for b in "$@"; do
       done
     done
     [ -n "$sodium" ] || { echo "no $abi libsodium for $b" >&2; exit 1; }
-    a=$(load_align "$sodium")
+    put "$sodium" "$stage/jni/$abi/libsodium.so"
+    a=$(load_align "$stage/jni/$abi/libsodium.so")
     [ "$a" -ge $page ] || echo "make-aar: warning: $sodium has LOAD alignment $a, below 16 KB:" \
       "phones with 16 KB pages will not load it (build with -DQUELMO_STATIC_SODIUM=ON, or" \
       "ship a libsodium linked with -Wl,-z,max-page-size=16384)" >&2
-    put "$sodium" "$stage/jni/$abi/libsodium.so"
   fi
-  put "$core" "$stage/jni/$abi/libquelmo.so" "$sodium_so" libsodium.so
-  put "$jni" "$stage/jni/$abi/libquelmo_jni.so" "$core_so" libquelmo.so
+  put_own "$core" "$stage/jni/$abi/libquelmo.so" "$sodium_so" libsodium.so
+  put_own "$jni" "$stage/jni/$abi/libquelmo_jni.so" "$core_so" libquelmo.so
   # The SFTP companion and its glue (org.quelmo.QuelmoSftp), when the build has them.
   if [ -e "$b/libquelmo_sftp.so" ] && [ -e "$b/java/libquelmo_sftp_jni.so" ]; then
-    own_aligned "$b/libquelmo_sftp.so"
-    own_aligned "$b/java/libquelmo_sftp_jni.so"
     sftp_so=$(soname "$b/libquelmo_sftp.so")
-    put "$b/libquelmo_sftp.so" "$stage/jni/$abi/libquelmo_sftp.so" "$core_so" libquelmo.so
-    put "$b/java/libquelmo_sftp_jni.so" "$stage/jni/$abi/libquelmo_sftp_jni.so" \
+    put_own "$b/libquelmo_sftp.so" "$stage/jni/$abi/libquelmo_sftp.so" "$core_so" libquelmo.so
+    put_own "$b/java/libquelmo_sftp_jni.so" "$stage/jni/$abi/libquelmo_sftp_jni.so" \
       "$sftp_so" libquelmo_sftp.so "$core_so" libquelmo.so
   fi
 done
