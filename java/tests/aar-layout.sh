@@ -48,8 +48,9 @@ cmp -s "$tmp/x/proguard.txt" "$here/../consumer-rules.pro" || fail "proguard.txt
 for kind in sources:java javadoc:html; do
   j=$tmp/quelmo-${kind%%:*}.jar
   [ -s "$j" ] || fail "no ${j##*/}"
+  listing=$(unzip -l "$j")
   for c in Quelmo QuelmoSftp Channel ChannelHandler SubsystemHandler QuelmoException; do
-    unzip -l "$j" | grep -q "org/quelmo/$c\.${kind#*:}\$" || fail "${j##*/} lacks $c.${kind#*:}"
+    grep -q "org/quelmo/$c\.${kind#*:}\$" <<<"$listing" || fail "${j##*/} lacks $c.${kind#*:}"
   done
 done
 needs() { readelf -d "$d/$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' '; }
