@@ -5,7 +5,7 @@ set -euo pipefail
 build=(build-essential cmake ninja-build pkg-config libsodium-dev)
 test=(libgtest-dev nlohmann-json3-dev openssh-client python3 python3-pytest python3-pytest-timeout
       python3-pytest-xdist python3-paramiko python3-asyncssh putty-tools sshpass clang libclang-rt-14-dev valgrind
-      default-jdk-headless junit5 kotlin patchelf)
+      default-jdk-headless junit5 kotlin patchelf proguard-cli)
 bench=(libbenchmark-dev openssh-server linux-perf hyperfine)
 # The aarch64 cross build (scripts/test-aarch64.sh); the :arm64 ones need that dpkg architecture.
 aarch64=(g++-aarch64-linux-gnu qemu-user libsodium-dev:arm64 libgtest-dev:arm64)

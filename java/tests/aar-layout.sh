@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The AAR made from this (host) build, standing in for an Android one: exactly the expected
-# entries, unversioned sonames that name each other, Java 8 classes, minSdk 28, and the packaged
+# entries, unversioned sonames that name each other, our libraries aligned to 16 KB, Java 8
+# classes, minSdk 28, the consumer rules, the sources and Javadoc jars beside it, and the packaged
 # trio loading and running in a JVM on its own.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -16,12 +17,18 @@ mkdir "$tmp/x"
 python3 -m zipfile -e "$tmp/quelmo.aar" "$tmp/x"
 entries=$(cd "$tmp/x" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
 want="AndroidManifest.xml R.txt classes.jar jni/$abi/libquelmo.so jni/$abi/libquelmo_jni.so"
-libs="libquelmo_jni libquelmo libsodium"
+own="libquelmo_jni libquelmo"
 if [ -e "$build/libquelmo_sftp.so" ]; then
   want="$want jni/$abi/libquelmo_sftp.so jni/$abi/libquelmo_sftp_jni.so"
-  libs="$libs libquelmo_sftp libquelmo_sftp_jni"
+  own="$own libquelmo_sftp libquelmo_sftp_jni"
 fi
-want="$want jni/$abi/libsodium.so "
+libs=$own
+# A build with QUELMO_STATIC_SODIUM has no libsodium.so to ship.
+if readelf -d "$build/libquelmo.so" | grep -q '(NEEDED).*\[libsodium\.so'; then
+  want="$want jni/$abi/libsodium.so"
+  libs="$libs libsodium"
+fi
+want="$want proguard.txt "
 [ "$entries" = "$want" ] || fail "entries: $entries"
 
 grep -q 'android:minSdkVersion="28"' "$tmp/x/AndroidManifest.xml" || fail "minSdk"
@@ -33,9 +40,24 @@ for lib in $libs; do
   [ "$so" = "$lib.so" ] || fail "$lib.so has soname '$so'"
   ! readelf -d "$d/$lib.so" | grep -qE '\((RPATH|RUNPATH)\)' || fail "$lib.so keeps a run path"
 done
+for lib in $own; do
+  "$here/../../scripts/check-page-align.sh" "$d/$lib.so" >/dev/null || fail "$lib.so is not 16 KB-aligned"
+done
+cmp -s "$tmp/x/proguard.txt" "$here/../consumer-rules.pro" || fail "proguard.txt is not java/consumer-rules.pro"
+# Beside the archive, for an IDE: every public class's source and page.
+for kind in sources:java javadoc:html; do
+  j=$tmp/quelmo-${kind%%:*}.jar
+  [ -s "$j" ] || fail "no ${j##*/}"
+  listing=$(unzip -l "$j")
+  for c in Quelmo QuelmoSftp Channel ChannelHandler SubsystemHandler QuelmoException; do
+    grep -q "org/quelmo/$c\.${kind#*:}\$" <<<"$listing" || fail "${j##*/} lacks $c.${kind#*:}"
+  done
+done
 needs() { readelf -d "$d/$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' '; }
 needs libquelmo_jni.so | grep -qw 'libquelmo\.so' || fail "libquelmo_jni.so needs: $(needs libquelmo_jni.so)"
-needs libquelmo.so | grep -qw 'libsodium\.so' || fail "libquelmo.so needs: $(needs libquelmo.so)"
+case " $libs " in
+  *" libsodium "*) needs libquelmo.so | grep -qw 'libsodium\.so' || fail "libquelmo.so needs: $(needs libquelmo.so)" ;;
+esac
 for lib in $libs; do
   lib=$lib.so
   ! needs $lib | grep -qE 'lib(quelmo|sodium)\.so\.' || fail "$lib needs a versioned name: $(needs $lib)"
