@@ -42,6 +42,7 @@ int32_t qm_random(void *buf, uint64_t n) {
 int32_t qm_random_open() {
   return 0;
 }
+void qm_random_close() {}
 #else
 // One descriptor for the life of the process: opening the device per call
 // fails once the host's descriptor table is full, and the key exchanges
@@ -72,6 +73,14 @@ static int s_rand_reopen(int stale) {
 
 int32_t qm_random_open() {
   return s_rand_get() >= 0 ? 0 : -1;
+}
+
+void qm_random_close() {
+  pthread_mutex_lock(&s_rand_mu);
+  if (s_rand_fd >= 0)
+    close(s_rand_fd);
+  s_rand_fd = -1;
+  pthread_mutex_unlock(&s_rand_mu);
 }
 
 static int s_is_urandom(int fd) {

@@ -13,6 +13,8 @@ int32_t qm_random(void *buf, uint64_t n);
 // Opens the random source now (quelmo_start calls it before clients can fill
 // the descriptor table): 0, or -1 when the device cannot be opened.
 int32_t qm_random_open();
+// Closes it; the next call opens the device again (for tests that replace it).
+void qm_random_close();
 
 #ifdef QUELMO_FUZZ_BUILD
 // Fuzz builds only: restart the deterministic random stream.

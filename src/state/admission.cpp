@@ -308,10 +308,11 @@ adm_shares adm_shares_for(int32_t max_conns) {
   // A quarter is kept from strangers: pre-authentication connections
   // together hold at most three quarters of the slots, one source three
   // quarters of that (so a burst of real logins from one host still fits),
-  // and the early drop begins where one source's part ends.
+  // and the early drop begins just past one source's part, so a single
+  // source at its limit does not make others' logins a gamble.
   s.unauth = m - m / 4;
   s.per_source = s.unauth * 3 / 4 > 0 ? s.unauth * 3 / 4 : 1;
-  s.drop_start = s.per_source;
+  s.drop_start = s.per_source < s.unauth ? s.per_source + 1 : s.unauth;
   s.per_user = m - m / 4;
   return s;
 }

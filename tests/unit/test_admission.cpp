@@ -413,8 +413,8 @@ TEST_F(Admission, SharesOfTheSlots) {
   struct Case {
     int32_t max_conns, unauth, per_source, drop_start, per_user;
   } cases[] = {
-      {1, 1, 1, 1, 1},         {2, 2, 1, 1, 2},          {4, 3, 2, 2, 3},
-      {16, 12, 9, 9, 12},      {64, 48, 36, 36, 48},     {1024, 768, 576, 576, 768},
+      {1, 1, 1, 1, 1},      {2, 2, 1, 2, 2},      {4, 3, 2, 3, 3},
+      {16, 12, 9, 10, 12},  {64, 48, 36, 37, 48}, {1024, 768, 576, 577, 768},
   };
   for (const Case &c : cases) {
     adm_shares s = adm_shares_for(c.max_conns);
@@ -465,14 +465,12 @@ TEST_F(Admission, EarlyDropThenUnauthenticatedShareFull) {
     snprintf(text, sizeof text, "198.51.100.%d", i + 1);
     ASSERT_EQ(adm_slot_take(A(text).b, 99, &slot), ADM_SLOT_OK);
   }
-  Addr next = A("198.51.100.100");
-  // 9 of 12: 30 %; 10 of 12: 53 %; 11 of 12: 76 %.
-  EXPECT_EQ(adm_slot_take(next.b, 29, &slot), ADM_SLOT_DROPPED);
-  EXPECT_EQ(adm_slot_take(next.b, 30, &slot), ADM_SLOT_OK);
-  EXPECT_EQ(adm_slot_take(A("198.51.100.101").b, 52, &slot), ADM_SLOT_DROPPED);
-  EXPECT_EQ(adm_slot_take(A("198.51.100.101").b, 53, &slot), ADM_SLOT_OK);
-  EXPECT_EQ(adm_slot_take(A("198.51.100.102").b, 75, &slot), ADM_SLOT_DROPPED);
-  EXPECT_EQ(adm_slot_take(A("198.51.100.102").b, 76, &slot), ADM_SLOT_OK);
+  // 9 of 12: never; 10 of 12: 30 %; 11 of 12: 65 %.
+  EXPECT_EQ(adm_slot_take(A("198.51.100.100").b, 0, &slot), ADM_SLOT_OK);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.101").b, 29, &slot), ADM_SLOT_DROPPED);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.101").b, 30, &slot), ADM_SLOT_OK);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.102").b, 64, &slot), ADM_SLOT_DROPPED);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.102").b, 65, &slot), ADM_SLOT_OK);
   EXPECT_EQ(adm_slot_take(A("198.51.100.103").b, 99, &slot), ADM_SLOT_UNAUTH_FULL);
   // Logins make room again; the reserve fills only through logins.
   for (int i = 0; i < 12; i++)
