@@ -96,6 +96,7 @@ class Server:
 
 class Quelmo(Server):
     name = "quelmo"
+    max_conns = 128
 
     def __init__(self, work, demo, client_pub, rsa_key, bigfile_dir):
         self.user = os.environ.get("USER") or "bench"
@@ -105,7 +106,7 @@ class Quelmo(Server):
         shutil.copy(client_pub, ak)
         cmd = [demo, "--quiet", "--port", str(self.port), "--data", os.path.join(work, "qdata"),
                "--rsa-key", rsa_key, "--no-default-user", "--user", self.user, "--authorized-keys", ak,
-               "--root", "big=" + bigfile_dir, "--allow", "*:/usr/bin/true:", "--max-conns", "128",
+               "--root", "big=" + bigfile_dir, "--allow", "*:/usr/bin/true:", "--max-conns", str(self.max_conns),
                "--exec-cap", "268435456"]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         lines = []

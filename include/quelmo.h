@@ -127,10 +127,15 @@ QUELMO_API int64_t quelmo_rate_refused(void);
 #define QUELMO_DEFAULT_REKEY_BYTES 1073741824 /* 1 GiB */
 #define QUELMO_DEFAULT_REKEY_SECONDS 3600
 
-/* Maximum connections (1..1024), idle time-out and login grace in seconds (0 disables). */
+/* Maximum connections (1..1024), idle time-out and login grace in seconds (0 disables).
+ * Of the slots, connections not yet logged in hold at most three quarters, one
+ * source address (IPv6: its /64) three quarters of that, and one user at most
+ * three quarters of all; the idle time-out counts channel use and requests,
+ * not keepalives. See the README's "Limits and admission". */
 QUELMO_API int32_t quelmo_set_limits(int32_t max_conns, int32_t idle_timeout_s,
                                      int32_t login_grace_s);
-/* Rekey after this many bytes (0 disables, else >= 16384) or seconds (0 disables). */
+/* Rekey after this many bytes (0 disables, else >= 16384) or seconds (0 disables),
+ * after login only; a client's re-key before login ends its connection. */
 QUELMO_API int32_t quelmo_set_rekey_limits(int64_t bytes, int32_t seconds);
 
 /* ---- Users ---- */

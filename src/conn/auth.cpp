@@ -112,6 +112,13 @@ int auth_rights_hold(conn *c) {
 }
 
 void auth_ok(conn *c, const char *name, const char *method) {
+  // One user, the guest too, holds only part of the slots, so the others
+  // keep room to log in.
+  if (adm_slot_login(c->slot, name) != 0) {
+    conn_disconnect(c, SSH_DISCONNECT_TOO_MANY_CONNECTIONS, "too many connections for this user");
+    return;
+  }
+  c->last_activity_ms = plat_now_ms();
   size_t n = strnlen(name, sizeof c->user - 1);
   memcpy(c->user, name, n);
   c->user[n] = 0;

@@ -20,6 +20,7 @@ conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr) {
   if (!c)
     return nullptr;
   c->fd = fd;
+  c->slot = -1;
   snprintf(c->peer, sizeof c->peer, "%s", peer ? peer : "?");
   if (peer_addr)
     memcpy(c->peer_addr, peer_addr, 16);
@@ -39,6 +40,29 @@ conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr) {
 int conn_start(conn *c) {
   wb_put(&c->out, CONN_IDENT_LINE, CONN_IDENT_LEN);
   return 0;
+}
+
+int conn_is_activity(const conn *c, const uint8_t *payload, uint64_t n) {
+  if (n == 0)
+    return 0;
+  switch (payload[0]) {
+  case SSH_MSG_USERAUTH_REQUEST: return !c->authenticated;
+  case SSH_MSG_CHANNEL_OPEN:
+  case SSH_MSG_CHANNEL_DATA:
+  case SSH_MSG_CHANNEL_EXTENDED_DATA: return 1;
+  case SSH_MSG_CHANNEL_REQUEST: {
+    rbuf r;
+    rb_init(&r, payload + 1, n - 1);
+    (void)rb_u32(&r);
+    uint64_t len = 0;
+    const uint8_t *type = rb_str(&r, &len);
+    if (r.failed)
+      return 0;
+    return (len == 4 && memcmp(type, "exec", 4) == 0) ||
+           (len == 9 && memcmp(type, "subsystem", 9) == 0);
+  }
+  default: return 0;
+  }
 }
 
 const char *conn_user_text(const conn *c) {

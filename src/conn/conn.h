@@ -18,7 +18,17 @@ enum {
   // them on their pipes, until the socket drains. A soft stop: whatever else
   // is queued, and one data message past it, still fits under CONN_OUT_LIMIT.
   CONN_SENDQ_BOUND = 1048576,
+  // The client's identification line and first KEXINIT must arrive within
+  // this time, well inside the login grace: a silent stranger holds its
+  // slot for seconds, not a minute.
+  CONN_HELLO_DEADLINE_MS = 10000,
+  // Client-started re-keys after login: a burst of this many, then one more
+  // per CONN_REKEY_REFILL_MS; one after CONN_REKEY_FREE_BYTES of traffic is
+  // never counted. Each costs the server a host-key signature.
+  CONN_REKEY_BURST = 4,
+  CONN_REKEY_REFILL_MS = 10000,
 };
+static const uint64_t CONN_REKEY_FREE_BYTES = 268435456;
 
 // Server identification line, without its CR LF (the exchange hash takes it so).
 #define CONN_SERVER_VERSION "SSH-2.0-quelmo_1.0"
@@ -30,6 +40,7 @@ extern const uint64_t CONN_IDENT_LEN;
 struct conn {
   // Transport and buffers.
   int32_t fd;
+  int32_t slot;  // admission's connection slot, -1 when none (see adm_slot_take)
   char peer[64];
   uint8_t peer_addr[16];
   wbuf in;
@@ -74,6 +85,10 @@ struct conn {
   wbuf shared_k;
   uint64_t bytes_since_kex;
   uint64_t last_kex_ms;
+  // Client-started re-keys still allowed, and when that count was last
+  // refilled (0: never; the bucket starts full).
+  int32_t rekey_tokens;
+  uint64_t rekey_tokens_ms;
 
   // Authentication.
   int32_t service_ok;
@@ -160,6 +175,13 @@ enum {
 // May message `msg` travel in direction `dir` (CONN_IN or CONN_OUT) now?
 // One of the answers above; CONN_OUT gives only CONN_PASS or CONN_HOLD.
 int conn_admit(const conn *c, int dir, uint8_t msg);
+
+// Whether an inbound payload is the user's own doing, which alone renews
+// last_activity_ms: a login attempt, a channel opened, data on a channel,
+// an exec or subsystem request. Keepalives (IGNORE, global requests such as
+// keepalive@openssh.com, other channel requests, window adjustments) are
+// not, so they cannot hold a session past the idle time-out.
+int conn_is_activity(const conn *c, const uint8_t *payload, uint64_t n);
 
 // The user for log lines: the authenticated name, or "-" before.
 const char *conn_user_text(const conn *c);

@@ -103,7 +103,8 @@ int dispatch(conn *c, const uint8_t *payload, uint64_t n, uint32_t s) {
   uint8_t m = payload[0];
   rbuf r;
   rb_init(&r, payload + 1, n - 1);
-  c->last_activity_ms = plat_now_ms();
+  if (conn_is_activity(c, payload, n))
+    c->last_activity_ms = plat_now_ms();
   if (c->skip_guess && ssh_msg_is_kex_method(m)) {
     c->skip_guess = 0;
     return 0;

@@ -355,6 +355,26 @@ static int s_negotiate(conn *c, const kexinit_lists *l) {
   return 0;
 }
 
+int kex_client_rekey_allow_at(conn *c, uint64_t now) {
+  if (c->bytes_since_kex >= CONN_REKEY_FREE_BYTES)
+    return 1;
+  if (c->rekey_tokens_ms == 0) {
+    c->rekey_tokens = CONN_REKEY_BURST;
+    c->rekey_tokens_ms = now;
+  } else if (now > c->rekey_tokens_ms) {
+    uint64_t earned = (now - c->rekey_tokens_ms) / CONN_REKEY_REFILL_MS;
+    if (earned > 0) {
+      uint64_t t = (uint64_t)c->rekey_tokens + earned;
+      c->rekey_tokens = (int32_t)(t < (uint64_t)CONN_REKEY_BURST ? t : (uint64_t)CONN_REKEY_BURST);
+      c->rekey_tokens_ms += earned * CONN_REKEY_REFILL_MS;
+    }
+  }
+  if (c->rekey_tokens <= 0)
+    return 0;
+  c->rekey_tokens--;
+  return 1;
+}
+
 int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s) {
   kexinit_lists l;
   if (s_parse_kexinit(p, n, &l) != 0) {
@@ -364,6 +384,19 @@ int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s) {
   if (conn_admit(c, CONN_IN, SSH_MSG_KEXINIT) != CONN_PASS) {
     conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "duplicate KEXINIT");
     return -1;
+  }
+  // A re-key the client starts costs us a host-key signature (192 ms for
+  // RSA-4096) for a few milliseconds of its time: none before login, and
+  // after it no faster than a real client ever asks.
+  if (c->kex_count >= 1 && !c->kexinit_sent) {
+    if (!c->authenticated) {
+      conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "key re-exchange before authentication");
+      return -1;
+    }
+    if (!kex_client_rekey_allow_at(c, plat_now_ms())) {
+      conn_disconnect(c, SSH_DISCONNECT_PROTOCOL_ERROR, "key re-exchanges too frequent");
+      return -1;
+    }
   }
   if (c->kex_count == 0) {
     c->strict = nl_contains(l.p[L_KEX], l.n[L_KEX], "kex-strict-c-v00@openssh.com");

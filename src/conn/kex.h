@@ -23,6 +23,9 @@ enum {
 void send_kexinit(conn *c);
 // The client's KEXINIT: the whole payload, message number included; s is its sequence number.
 int recv_kexinit(conn *c, const uint8_t *p, uint64_t n, uint32_t s);
+// Takes one of the client's re-key allowances at time now (CONN_REKEY_* of
+// conn.h): 1 when the re-key may run, 0 when it comes too soon.
+int kex_client_rekey_allow_at(conn *c, uint64_t now);
 // KEX_ECDH_INIT or KEXDH_INIT, read from just after the message number.
 int handle_kex_init(conn *c, rbuf *r);
 // The client's NEWKEYS.

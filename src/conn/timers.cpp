@@ -35,7 +35,9 @@ static void s_copy_limits(tick_limits *l) {
 }
 
 static int s_rekey_due(const conn *c, const tick_limits *l, uint64_t now) {
-  if (c->kex_count < 1 || c->kexinit_sent || c->kexinit_recv)
+  // Before login no re-key runs: bytes a stranger sends must not buy it
+  // host-key signatures.
+  if (!c->authenticated || c->kex_count < 1 || c->kexinit_sent || c->kexinit_recv)
     return 0;
   if (l->rekey_bytes > 0 && c->bytes_since_kex > (uint64_t)l->rekey_bytes)
     return 1;
@@ -62,6 +64,11 @@ void conn_tick_at(conn *c, uint64_t now) {
   chan_out_service(c, (uint32_t)l.exec_timeout_ms, (uint32_t)l.exec_output_cap, now);
   if (c->closed)
     return;
+  if (c->kex_count == 0 && !c->kexinit_recv && now - c->started_ms > CONN_HELLO_DEADLINE_MS) {
+    conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION,
+                    c->version_seen ? "no KEXINIT in time" : "no identification line in time");
+    return;
+  }
   // While the answer to a failed attempt waits, the time is ours, not the
   // client's: that answer decides first (the sixth failure ends the
   // connection with its own reason), and the grace time applies after it.

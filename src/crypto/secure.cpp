@@ -1,6 +1,10 @@
 #include "crypto/secure.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "crypto/adapter.h"
@@ -35,22 +39,80 @@ int32_t qm_random(void *buf, uint64_t n) {
   }
   return 0;
 }
+int32_t qm_random_open() {
+  return 0;
+}
+void qm_random_close() {}
 #else
+// One descriptor for the life of the process: opening the device per call
+// fails once the host's descriptor table is full, and the key exchanges
+// under way would fail with it. Close-on-exec, so no program inherits it.
+static pthread_mutex_t s_rand_mu = PTHREAD_MUTEX_INITIALIZER;
+static int s_rand_fd = -1;
+
+static int s_rand_get() {
+  pthread_mutex_lock(&s_rand_mu);
+  if (s_rand_fd < 0)
+    s_rand_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  int fd = s_rand_fd;
+  pthread_mutex_unlock(&s_rand_mu);
+  return fd;
+}
+
+// The host may close every descriptor it does not know of (a daemon's
+// clean-up, a fork-free child's set-up): a read that finds ours gone opens
+// it again, once.
+static int s_rand_reopen(int stale) {
+  pthread_mutex_lock(&s_rand_mu);
+  if (s_rand_fd == stale)
+    s_rand_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  int fd = s_rand_fd;
+  pthread_mutex_unlock(&s_rand_mu);
+  return fd;
+}
+
+int32_t qm_random_open() {
+  return s_rand_get() >= 0 ? 0 : -1;
+}
+
+void qm_random_close() {
+  pthread_mutex_lock(&s_rand_mu);
+  if (s_rand_fd >= 0)
+    close(s_rand_fd);
+  s_rand_fd = -1;
+  pthread_mutex_unlock(&s_rand_mu);
+}
+
+static int s_is_urandom(int fd) {
+  struct stat st;
+  // /dev/urandom is character device 1:9 on Linux and Android alike.
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+         minor(st.st_rdev) == 9;
+}
+
 int32_t qm_random(void *buf, uint64_t n) {
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  int fd = s_rand_get();
   if (fd < 0)
     return -1;
   uint8_t *p = (uint8_t *)buf;
   uint64_t got = 0;
+  int reopened = 0;
   while (got < n) {
     ssize_t r = read(fd, p + got, (size_t)(n - got));
-    if (r <= 0) {
-      close(fd);
-      return -1;
+    if (r > 0) {
+      got += (uint64_t)r;
+      continue;
     }
-    got += (uint64_t)r;
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (reopened || s_is_urandom(fd))
+      return -1;
+    // Closed under us, or the number now names something else.
+    fd = s_rand_reopen(fd);
+    reopened = 1;
+    if (fd < 0)
+      return -1;
   }
-  close(fd);
   return 0;
 }
 #endif

@@ -189,7 +189,7 @@ int32_t plat_accept(int32_t listen_fd, uint8_t addr[16], char text[64]) {
   socklen_t len = sizeof ss;
   int fd = accept4(listen_fd, (sockaddr *)&ss, &len, SOCK_CLOEXEC);
   if (fd < 0)
-    return -1;
+    return errno == EMFILE || errno == ENFILE ? PLAT_ACCEPT_NO_FDS : PLAT_ACCEPT_FAILED;
   memset(addr, 0, 16);
   text[0] = 0;
   if (ss.ss_family == AF_INET) {
@@ -217,4 +217,8 @@ int64_t plat_recv(int32_t fd, void *buf, uint64_t n) {
 
 int64_t plat_send(int32_t fd, const void *buf, uint64_t n) {
   return (int64_t)send(fd, buf, (size_t)n, 0);
+}
+
+int32_t plat_fd_spare() {
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }

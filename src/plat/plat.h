@@ -46,8 +46,15 @@ int32_t plat_listen(const char *addr, int32_t port, int32_t backlog, int32_t *ou
 // The local port a socket is bound to; 0 when it cannot be read.
 int32_t plat_sock_port(int32_t fd);
 // Accepts one client (close-on-exec): its descriptor with the address in the
-// 16-byte form (IPv4 as ::ffff:a.b.c.d) and as text, or -1.
+// 16-byte form (IPv4 as ::ffff:a.b.c.d) and as text, or one of these.
+enum {
+  PLAT_ACCEPT_FAILED = -1,  // nothing waiting, or the client went away
+  PLAT_ACCEPT_NO_FDS = -2,  // the process or system descriptor table is full
+};
 int32_t plat_accept(int32_t listen_fd, uint8_t addr[16], char text[64]);
+// A spare descriptor (on /dev/null, close-on-exec) kept so that a full
+// table still leaves room to accept and close one client; -1 on failure.
+int32_t plat_fd_spare();
 // Turns off Nagle's algorithm on a connected socket.
 void plat_sock_nodelay(int32_t fd);
 // One recv or send without flags: the byte count, 0 at end of stream (recv),

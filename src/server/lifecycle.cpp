@@ -33,6 +33,7 @@ static const uint64_t DRAIN_WAIT_MS = 2000;
 
 struct conn_start_rec {
   int32_t fd;
+  int32_t slot;
   uint8_t addr[16];
   char text[64];
 };
@@ -191,6 +192,8 @@ static void *conn_thread(void *arg) {
   conn_start_rec rec = *(conn_start_rec *)arg;
   free(arg);
   conn *c = conn_new(rec.fd, rec.text, rec.addr);
+  if (c)
+    c->slot = rec.slot;
   if (!c) {
     plat_sock_close(rec.fd);
   } else {
@@ -207,9 +210,7 @@ static void *conn_thread(void *arg) {
     // C library would keep their pages for the process.
     plat_mem_release();
   }
-  pthread_mutex_lock(&G.mutex);
-  G.live_conns--;
-  pthread_mutex_unlock(&G.mutex);
+  adm_slot_release(rec.slot);
   return nullptr;
 }
 
@@ -220,35 +221,36 @@ static void refuse_with_ident(int fd) {
   plat_sock_close(fd);
 }
 
-// Applies the admission checks in order; 1 when the client took a connection slot.
-static int admit(int fd, const uint8_t addr[16], const char *text) {
+// Applies the admission checks in order; the slot taken, or -1 when refused.
+static int32_t admit(int fd, const uint8_t addr[16], const char *text) {
   if (!addr_allowed(addr)) {
     slog("refused %s: not in the client allow-list", text);
     plat_sock_close(fd);
-    return 0;
+    return -1;
   }
   if (!ip_rate_allow(addr)) {
     refuse_with_ident(fd);
     slog("refused %s: pre-auth rate limit", text);
-    return 0;
+    return -1;
   }
-  pthread_mutex_lock(&G.mutex);
-  int full = G.live_conns >= G.max_conns;
-  if (!full)
-    G.live_conns++;
-  pthread_mutex_unlock(&G.mutex);
-  if (full) {
+  uint32_t roll = 0;
+  if (qm_random(&roll, sizeof roll) != 0)
+    roll = (uint32_t)plat_now_ms();
+  int32_t slot = -1;
+  int rc = adm_slot_take(addr, roll, &slot);
+  if (rc != ADM_SLOT_OK) {
     refuse_with_ident(fd);
-    slog("refused %s: too many connections", text);
-    return 0;
+    slog("refused %s: %s", text, adm_slot_refusal(rc));
+    return -1;
   }
-  return 1;
+  return slot;
 }
 
-static void hand_over(int fd, const uint8_t addr[16], const char *text) {
+static void hand_over(int fd, int32_t slot, const uint8_t addr[16], const char *text) {
   conn_start_rec *rec = (conn_start_rec *)calloc(1, sizeof *rec);
   if (rec) {
     rec->fd = fd;
+    rec->slot = slot;
     memcpy(rec->addr, addr, 16);
     snprintf(rec->text, sizeof rec->text, "%s", text);
     if (plat_thread_start(nullptr, conn_thread, rec, 1) == 0)
@@ -256,26 +258,57 @@ static void hand_over(int fd, const uint8_t addr[16], const char *text) {
     free(rec);
   }
   plat_sock_close(fd);
-  pthread_mutex_lock(&G.mutex);
-  G.live_conns--;
-  pthread_mutex_unlock(&G.mutex);
+  adm_slot_release(slot);
+}
+
+// Time the accept thread rests once the descriptor table is full: the
+// waiting clients stay in the backlog instead of being accepted in a spin.
+enum { ACCEPT_NO_FDS_REST_MS = 100 };
+
+// With no descriptor left, the spare one makes room to take the first
+// waiting client off the backlog and close it with a line in the log; the
+// rest wait for descriptors to come back.
+static void refuse_for_fds(int32_t lfd, int32_t *spare) {
+  if (*spare >= 0) {
+    plat_sock_close(*spare);
+    *spare = -1;
+    uint8_t addr[16];
+    char text[64];
+    int32_t fd = plat_accept(lfd, addr, text);
+    if (fd >= 0) {
+      plat_sock_close(fd);
+      slog("refused %s: out of file descriptors", text);
+    }
+    *spare = plat_fd_spare();
+  }
+  plat_sleep_ms(ACCEPT_NO_FDS_REST_MS);
 }
 
 static void *accept_thread(void *) {
   pthread_mutex_lock(&G.mutex);
   int lfd = G.listen_fd;
   pthread_mutex_unlock(&G.mutex);
+  int32_t spare = plat_fd_spare();
   while (!read_stopping()) {
     if (plat_poll1(lfd, 1, POLL_IDLE_MS) <= 0)
       continue;
     uint8_t addr[16];
     char text[64];
     int32_t fd = plat_accept(lfd, addr, text);
+    if (fd == PLAT_ACCEPT_NO_FDS) {
+      refuse_for_fds(lfd, &spare);
+      continue;
+    }
     if (fd < 0)
       continue;
-    if (admit(fd, addr, text))
-      hand_over(fd, addr, text);
+    if (spare < 0)
+      spare = plat_fd_spare();
+    int32_t slot = admit(fd, addr, text);
+    if (slot >= 0)
+      hand_over(fd, slot, addr, text);
   }
+  if (spare >= 0)
+    plat_sock_close(spare);
   return nullptr;
 }
 
@@ -363,6 +396,11 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
   if (live > 0) {
     set_err("start: previous connections still closing");
     return QUELMO_ERR_STATE;
+  }
+  // Opened here, before clients can fill the descriptor table.
+  if (qm_random_open() != 0) {
+    set_err("start: random source failed");
+    return QUELMO_ERR_OS;
   }
   if (plat_net_init() != 0) {
     set_err("start: network init failed");

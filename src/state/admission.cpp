@@ -27,6 +27,12 @@ int ip_is_loopback(const uint8_t a[16]) {
   return memcmp(a, V4_MAPPED_PREFIX, 12) == 0 && a[12] == 127;
 }
 
+void ip_key(const uint8_t a[16], uint8_t out[16]) {
+  memcpy(out, a, 16);
+  if (memcmp(a, V4_MAPPED_PREFIX, 12) != 0)
+    memset(out + 8, 0, 8);
+}
+
 // ---- allow-list ----
 
 static int prefix_matches(const uint8_t *rule, const uint8_t *a, int32_t bits) {
@@ -146,9 +152,11 @@ static rate_entry *rate_select(const uint8_t a[16]) {
   return free_e ? free_e : oldest;
 }
 
-int ip_rate_allow_at(const uint8_t a[16], uint64_t now) {
-  if (ip_is_loopback(a))
+int ip_rate_allow_at(const uint8_t addr[16], uint64_t now) {
+  if (ip_is_loopback(addr))
     return 1;
+  uint8_t a[16];
+  ip_key(addr, a);
   pthread_mutex_lock(&G.mutex);
   rate_entry *e = rate_select(a);
   int idle = now > e->last_ms && now - e->last_ms > RATE_IDLE_RESET_MS;
@@ -189,41 +197,63 @@ extern "C" QUELMO_API int64_t quelmo_rate_refused(void) {
 
 // ---- failure lockout ----
 
-// Caller holds the mutex. The live entry of a, or null.
-static fail_entry *fail_find(const uint8_t a[16]) {
+static int fail_is_locked(const fail_entry *e, uint64_t now) {
+  return e->failures >= LOCKOUT_THRESHOLD &&
+         (now < e->last_fail_ms || now - e->last_fail_ms < FAIL_WINDOW_MS);
+}
+
+// Caller holds the mutex. The live entry of key k, or null.
+static fail_entry *fail_find(const uint8_t k[16]) {
   for (int i = 0; i < QM_FAIL_TABLE; i++) {
     fail_entry *e = &G.fail_table[i];
-    if (e->failures != 0 && memcmp(e->addr, a, 16) == 0)
+    if (e->failures != 0 && memcmp(e->addr, k, 16) == 0)
       return e;
   }
   return nullptr;
 }
 
-static fail_entry *fail_select(const uint8_t a[16]) {
-  fail_entry *e = fail_find(a);
+// The entry of k, a free one, or the oldest unlocked one. Null when every
+// entry is locked: a lock is never given up to make room, or failures from
+// 64 other sources would lift it.
+static fail_entry *fail_select(const uint8_t k[16], uint64_t now) {
+  fail_entry *e = fail_find(k);
   if (e)
     return e;
-  fail_entry *oldest = &G.fail_table[0];
+  fail_entry *oldest = nullptr;
   for (int i = 0; i < QM_FAIL_TABLE; i++) {
-    if (G.fail_table[i].failures == 0)
-      return &G.fail_table[i];
-    if (G.fail_table[i].last_fail_ms < oldest->last_fail_ms)
-      oldest = &G.fail_table[i];
+    fail_entry *f = &G.fail_table[i];
+    if (f->failures == 0)
+      return f;
+    if (fail_is_locked(f, now))
+      continue;
+    if (!oldest || f->last_fail_ms < oldest->last_fail_ms)
+      oldest = f;
   }
   return oldest;
 }
 
-void ip_note_fail_at(const uint8_t a[16], uint64_t now) {
+static int fail_table_all_locked(uint64_t now) {
+  for (int i = 0; i < QM_FAIL_TABLE; i++)
+    if (!fail_is_locked(&G.fail_table[i], now))
+      return 0;
+  return 1;
+}
+
+void ip_note_fail_at(const uint8_t addr[16], uint64_t now) {
+  uint8_t a[16];
+  ip_key(addr, a);
   pthread_mutex_lock(&G.mutex);
-  fail_entry *e = fail_select(a);
-  int stale = now > e->last_fail_ms && now - e->last_fail_ms > FAIL_WINDOW_MS;
-  if (memcmp(e->addr, a, 16) != 0 || stale) {
-    memcpy(e->addr, a, 16);
-    e->failures = 1;
-  } else {
-    e->failures++;
+  fail_entry *e = fail_select(a, now);
+  if (e) {
+    int stale = now > e->last_fail_ms && now - e->last_fail_ms > FAIL_WINDOW_MS;
+    if (memcmp(e->addr, a, 16) != 0 || stale) {
+      memcpy(e->addr, a, 16);
+      e->failures = 1;
+    } else {
+      e->failures++;
+    }
+    e->last_fail_ms = now;
   }
-  e->last_fail_ms = now;
   pthread_mutex_unlock(&G.mutex);
 }
 
@@ -231,27 +261,148 @@ void ip_note_fail(const uint8_t a[16]) {
   ip_note_fail_at(a, plat_now_ms());
 }
 
-int32_t ip_backoff_ms(const uint8_t a[16]) {
+enum { BACKOFF_MAX_MS = 2000 };
+
+int32_t ip_backoff_ms_at(const uint8_t addr[16], uint64_t now) {
+  uint8_t a[16];
+  ip_key(addr, a);
   pthread_mutex_lock(&G.mutex);
   fail_entry *e = fail_find(a);
   int32_t f = e ? e->failures : 0;
+  // No room to count this source: it is slowed as much as any, never locked.
+  int crowded = !e && fail_table_all_locked(now);
   pthread_mutex_unlock(&G.mutex);
+  if (crowded)
+    return BACKOFF_MAX_MS;
   if (f < 2)
     return 0;
   if (f <= 5)
     return 100 << (f - 2);
-  return 2000;
+  return BACKOFF_MAX_MS;
 }
 
-int ip_locked_at(const uint8_t a[16], uint64_t now) {
+int32_t ip_backoff_ms(const uint8_t a[16]) {
+  return ip_backoff_ms_at(a, plat_now_ms());
+}
+
+int ip_locked_at(const uint8_t addr[16], uint64_t now) {
+  uint8_t a[16];
+  ip_key(addr, a);
   pthread_mutex_lock(&G.mutex);
   fail_entry *e = fail_find(a);
-  int locked = e && e->failures >= LOCKOUT_THRESHOLD &&
-               (now < e->last_fail_ms || now - e->last_fail_ms < FAIL_WINDOW_MS);
+  int locked = e && fail_is_locked(e, now);
   pthread_mutex_unlock(&G.mutex);
   return locked;
 }
 
 int ip_locked(const uint8_t a[16]) {
   return ip_locked_at(a, plat_now_ms());
+}
+
+// ---- connection slots ----
+
+adm_shares adm_shares_for(int32_t max_conns) {
+  adm_shares s;
+  int32_t m = max_conns < 1 ? 1 : max_conns;
+  s.total = m;
+  // A quarter is kept from strangers: pre-authentication connections
+  // together hold at most three quarters of the slots, one source three
+  // quarters of that (so a burst of real logins from one host still fits),
+  // and the early drop begins just past one source's part, so a single
+  // source at its limit does not make others' logins a gamble.
+  s.unauth = m - m / 4;
+  s.per_source = s.unauth * 3 / 4 > 0 ? s.unauth * 3 / 4 : 1;
+  s.drop_start = s.per_source < s.unauth ? s.per_source + 1 : s.unauth;
+  s.per_user = m - m / 4;
+  return s;
+}
+
+int adm_slot_take(const uint8_t addr[16], uint32_t roll, int32_t *slot) {
+  uint8_t k[16];
+  ip_key(addr, k);
+  *slot = -1;
+  pthread_mutex_lock(&G.mutex);
+  adm_shares sh = adm_shares_for(G.max_conns);
+  int32_t unauth = 0, from_source = 0, free_i = -1;
+  for (int32_t i = 0; i < QM_MAX_CONN_SLOTS; i++) {
+    const conn_slot *e = &G.conn_slots[i];
+    if (!e->in_use) {
+      if (free_i < 0)
+        free_i = i;
+      continue;
+    }
+    if (e->authed)
+      continue;
+    unauth++;
+    if (memcmp(e->source, k, 16) == 0)
+      from_source++;
+  }
+  int rc = ADM_SLOT_OK;
+  if (G.live_conns >= sh.total || free_i < 0)
+    rc = ADM_SLOT_FULL;
+  else if (unauth >= sh.unauth)
+    rc = ADM_SLOT_UNAUTH_FULL;
+  else if (from_source >= sh.per_source)
+    rc = ADM_SLOT_SOURCE_FULL;
+  else if (unauth >= sh.drop_start) {
+    uint32_t span = (uint32_t)(sh.unauth - sh.drop_start);
+    uint32_t pct = 30 + 70 * (uint32_t)(unauth - sh.drop_start) / (span ? span : 1);
+    if (roll % 100 < pct)
+      rc = ADM_SLOT_DROPPED;
+  }
+  if (rc == ADM_SLOT_OK) {
+    conn_slot *e = &G.conn_slots[free_i];
+    memset(e, 0, sizeof *e);
+    e->in_use = 1;
+    memcpy(e->source, k, 16);
+    G.live_conns++;
+    *slot = free_i;
+  }
+  pthread_mutex_unlock(&G.mutex);
+  return rc;
+}
+
+int adm_slot_login(int32_t slot, const char *user) {
+  if (slot < 0 || slot >= QM_MAX_CONN_SLOTS)
+    return 0;
+  int rc = 0;
+  pthread_mutex_lock(&G.mutex);
+  adm_shares sh = adm_shares_for(G.max_conns);
+  int32_t held = 0;
+  for (int32_t i = 0; i < QM_MAX_CONN_SLOTS; i++) {
+    const conn_slot *e = &G.conn_slots[i];
+    if (e->in_use && e->authed && strcmp(e->user, user) == 0)
+      held++;
+  }
+  conn_slot *e = &G.conn_slots[slot];
+  if (held >= sh.per_user) {
+    rc = -1;
+  } else if (e->in_use) {
+    e->authed = 1;
+    snprintf(e->user, sizeof e->user, "%s", user);
+  }
+  pthread_mutex_unlock(&G.mutex);
+  return rc;
+}
+
+void adm_slot_release(int32_t slot) {
+  if (slot < 0 || slot >= QM_MAX_CONN_SLOTS)
+    return;
+  pthread_mutex_lock(&G.mutex);
+  conn_slot *e = &G.conn_slots[slot];
+  if (e->in_use) {
+    memset(e, 0, sizeof *e);
+    G.live_conns--;
+  }
+  pthread_mutex_unlock(&G.mutex);
+}
+
+const char *adm_slot_refusal(int result) {
+  switch (result) {
+  case ADM_SLOT_FULL: return "too many connections";
+  case ADM_SLOT_UNAUTH_FULL: return "too many unauthenticated connections";
+  case ADM_SLOT_SOURCE_FULL: return "too many unauthenticated connections from this source";
+  case ADM_SLOT_DROPPED: return "unauthenticated connections nearly at their limit, dropped at random";
+  default: return "admitted";
+  }
 }

@@ -24,6 +24,7 @@ enum {
   QM_MAX_ALLOW = 64,
   QM_FAIL_TABLE = 64,
   QM_RATE_TABLE = 256,
+  QM_MAX_CONN_SLOTS = 1024,  // the highest max_conns quelmo_set_limits takes
 };
 
 // Client allow-list rule over the 128-bit address form (IPv4 as ::ffff:a.b.c.d).
@@ -45,6 +46,15 @@ struct rate_entry {
   int32_t tokens;  // 0 to 40
   uint64_t last_ms;
   int32_t in_use;  // never cleared once set
+};
+
+// One live connection, from admission to the end of its thread: the source
+// it counts against before login, the user it counts against after.
+struct conn_slot {
+  int32_t in_use;
+  int32_t authed;
+  uint8_t source[16];  // the address as admission keys it (IPv6 cut to its /64)
+  char user[65];
 };
 
 // One account: a password verifier, public keys, or both.
@@ -137,7 +147,8 @@ struct qm_state {
   int32_t rekey_seconds;
 
   // Connections
-  int32_t live_conns;
+  int32_t live_conns;  // slots in use
+  conn_slot conn_slots[QM_MAX_CONN_SLOTS];
 
   // Admission state
   fail_entry fail_table[QM_FAIL_TABLE];

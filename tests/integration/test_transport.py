@@ -129,27 +129,47 @@ def _auth_none_methods(t):
 @pytest.mark.parametrize("kex", ["curve25519-sha256@libssh.org", "diffie-hellman-group16-sha512",
                                  "diffie-hellman-group14-sha256"])
 def test_paramiko_completes_and_renegotiates(qm, kex):
+    qm.set_guest(True)
     qm.start()
     mark = qm.log_mark()
     t = _paramiko_transport(qm, kex=[kex])
     try:
         qm.wait_log(r"^kex 1 done 127\.0\.0\.1: kex=%s hostkey=ssh-ed25519 .* strict=0$" % KEX_LOG[kex],
                     since=mark)
+        t.auth_none("guest")  # re-keys run after login only
         t.renegotiate_keys()
         qm.wait_log(r"^kex 2 done 127\.0\.0\.1: kex=%s " % KEX_LOG[kex], since=mark)
         assert t.is_active()
-        assert _auth_none_methods(t) == ["password", "publickey"]
+        ch = t.open_session()  # the new keys carry the connection on
+        ch.close()
+    finally:
+        t.close()
+
+
+def test_renegotiation_before_login_ends_the_connection(qm):
+    qm.start()
+    mark = qm.log_mark()
+    t = _paramiko_transport(qm)
+    try:
+        qm.wait_log(r"^kex 1 done 127\.0\.0\.1: ", since=mark)
+        with pytest.raises((paramiko.SSHException, EOFError)):
+            t.renegotiate_keys()
+        qm.wait_log(r"^disconnect 127\.0\.0\.1 user=- reason=2: key re-exchange before authentication$",
+                    since=mark)
+        assert not [x for x in qm.log_since(mark) if x.startswith("kex 2 ")]
     finally:
         t.close()
 
 
 def test_server_rekey_by_bytes_keeps_the_session(qm):
     assert qm.set_rekey_limits(16384, 0) == 0
+    qm.set_guest(True)
     qm.start()
     mark = qm.log_mark()
     t = _paramiko_transport(qm)
     try:
         qm.wait_log(r"^kex 1 done ", since=mark)
+        t.auth_none("guest")  # before login no re-key is started
         for _ in range(40):
             t.send_ignore(1000)
             time.sleep(0.005)
@@ -161,7 +181,8 @@ def test_server_rekey_by_bytes_keeps_the_session(qm):
         for _ in range(10):
             t.send_ignore(100)
         assert t.is_active()
-        assert _auth_none_methods(t) == ["password", "publickey"]
+        ch = t.open_session()
+        ch.close()
     finally:
         t.close()
 
@@ -331,36 +352,45 @@ def test_login_grace_time(qm):
 IDLE_S = 5
 
 
-def test_idle_timeout_spares_clients_that_send_ignore(qm):
+def test_idle_timeout_counts_use_not_keepalives(qm):
     qm.set_guest(True)  # no password derivation: the logins take no time
+    events = qm.echo_subsystem()
     qm.start()
     mark = qm.log_mark()
     idle = _paramiko_transport(qm)
-    busy = _paramiko_transport(qm)
+    alive = _paramiko_transport(qm)
+    working = _paramiko_transport(qm)
     try:
-        for t in (idle, busy):
+        for t in (idle, alive, working):
             t.auth_none("guest")
             assert t.is_authenticated()
-        # Shortened once both are in: a new limit applies from the next tick.
-        # An IGNORE every 0.25 s against 5 s leaves a busy machine 20 times
-        # the gap before the busy client would look idle; it keeps sending until
-        # past the limit, so it outlives the limit whenever the idle one is cut.
+        ch = working.open_session()
+        ch.invoke_subsystem("echo")
+        # Shortened once all are in: a new limit applies from the next tick.
+        # Every 0.25 s against 5 s: the keepalive client sends IGNORE and
+        # keepalive@openssh.com, which hold nothing; the working one sends
+        # channel data, which does, and keeps on until past the limit.
         assert qm.set_limits(16, IDLE_S, 0) == 0
         started = time.time()
         cuts = []
         while time.time() - started < 60:
-            busy.send_ignore(8)
+            alive.send_ignore(8)
+            alive.global_request("keepalive@openssh.com", wait=False)
+            ch.sendall(b"x")
             time.sleep(0.25)
             cuts = [x for x in qm.log_since(mark) if x.startswith("disconnect") and x.endswith("idle timeout")]
-            if cuts and time.time() - started >= IDLE_S + 2:
+            if len(cuts) >= 2 and time.time() - started >= IDLE_S + 2:
                 break
-        assert cuts == ["disconnect 127.0.0.1 user=guest reason=11: idle timeout"]
+        assert cuts == ["disconnect 127.0.0.1 user=guest reason=11: idle timeout"] * 2
         deadline = time.time() + 10
-        while idle.is_active() and time.time() < deadline:
-            busy.send_ignore(8)
+        while (idle.is_active() or alive.is_active()) and time.time() < deadline:
+            ch.sendall(b"x")
             time.sleep(0.05)
         assert not idle.is_active()
-        assert busy.is_active()
+        assert not alive.is_active()
+        assert working.is_active()
+        assert len(events) > 0
     finally:
         idle.close()
-        busy.close()
+        alive.close()
+        working.close()

@@ -41,8 +41,24 @@ class Admission : public ::testing::Test {
     G.cidr_count = 0;
     memset(G.rate_table, 0, sizeof G.rate_table);
     memset(G.fail_table, 0, sizeof G.fail_table);
+    memset(G.conn_slots, 0, sizeof G.conn_slots);
+    G.live_conns = 0;
+    saved_max_conns = G.max_conns;
     pthread_mutex_unlock(&G.mutex);
   }
+  void TearDown() override {
+    pthread_mutex_lock(&G.mutex);
+    memset(G.conn_slots, 0, sizeof G.conn_slots);
+    G.live_conns = 0;
+    G.max_conns = saved_max_conns;
+    pthread_mutex_unlock(&G.mutex);
+  }
+  static void set_max_conns(int32_t n) {
+    pthread_mutex_lock(&G.mutex);
+    G.max_conns = n;
+    pthread_mutex_unlock(&G.mutex);
+  }
+  int32_t saved_max_conns = 0;
   static int32_t refused_total() { return (int32_t)quelmo_rate_refused(); }
 };
 
@@ -319,6 +335,178 @@ TEST_F(Admission, FullFailureTableReusesOldestEntry) {
   EXPECT_EQ(memcmp(G.fail_table[5].addr, newcomer.b, 16), 0);
   EXPECT_EQ(G.fail_table[5].failures, 1);
   EXPECT_EQ(ip_backoff_ms(A("203.0.113.7").b), 200);
+}
+
+// Neighbours in one IPv6 /64 share a key (one host usually holds the whole
+// /64, so an attacker would otherwise get 2^64 buckets); the next /64 and
+// IPv4 addresses stay apart.
+TEST_F(Admission, Ipv6CountsPerSlash64) {
+  struct Case {
+    const char *first, *second;
+    bool shared;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"198.51.100.1", "198.51.100.2", false},
+      {"::ffff:198.51.100.9", "198.51.100.9", true},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    Addr a = A(c.first), b = A(c.second);
+    for (int i = 0; i < 40; i++)
+      ASSERT_EQ(ip_rate_allow_at(a.b, T0), 1);
+    EXPECT_EQ(ip_rate_allow_at(b.b, T0), c.shared ? 0 : 1) << "rate bucket";
+    for (int i = 0; i < 30; i++)
+      ip_note_fail_at(a.b, T0 + (uint64_t)i);
+    EXPECT_EQ(ip_locked_at(b.b, T0 + 30), c.shared ? 1 : 0) << "lockout";
+    EXPECT_EQ(ip_backoff_ms_at(b.b, T0 + 30), c.shared ? 2000 : 0) << "back-off";
+  }
+}
+
+// One failure from each of 64 other addresses used to push a locked address
+// out of the table, and with it its lock.
+TEST_F(Admission, LockedEntriesOutliveAFullTable) {
+  Addr locked = A("192.0.2.66");
+  for (int i = 0; i < 30; i++)
+    ip_note_fail_at(locked.b, T0 + (uint64_t)i);
+  ASSERT_EQ(ip_locked_at(locked.b, T0 + 30), 1);
+  char text[32];
+  for (int i = 0; i < 2 * QM_FAIL_TABLE; i++) {
+    snprintf(text, sizeof text, "203.0.113.%d", i + 1);
+    ip_note_fail_at(A(text).b, T0 + 100 + (uint64_t)i);
+  }
+  EXPECT_EQ(ip_locked_at(locked.b, T0 + 1000), 1);
+  EXPECT_EQ(ip_locked_at(locked.b, T0 + 30 + 600000), 0) << "the lock still ends in time";
+}
+
+// With every entry locked, newcomers are slowed but not locked: 64 attacking
+// sources cannot lock out everyone else.
+TEST_F(Admission, EveryEntryLockedGivesNewcomersBackoffOnly) {
+  char text[32];
+  for (int i = 0; i < QM_FAIL_TABLE; i++) {
+    snprintf(text, sizeof text, "203.0.113.%d", i + 1);
+    for (int k = 0; k < 30; k++)
+      ip_note_fail_at(A(text).b, T0 + (uint64_t)k);
+  }
+  Addr newcomer = A("198.51.100.50");
+  EXPECT_EQ(ip_backoff_ms_at(newcomer.b, T0 + 40), 2000) << "slowed before its first failure";
+  for (int k = 0; k < 40; k++)
+    ip_note_fail_at(newcomer.b, T0 + 40 + (uint64_t)k);
+  EXPECT_EQ(ip_locked_at(newcomer.b, T0 + 100), 0);
+  EXPECT_EQ(ip_backoff_ms_at(newcomer.b, T0 + 100), 2000);
+  for (int i = 0; i < QM_FAIL_TABLE; i++) {
+    snprintf(text, sizeof text, "203.0.113.%d", i + 1);
+    EXPECT_EQ(ip_locked_at(A(text).b, T0 + 100), 1) << text;
+  }
+  // Once the locks run out, the table takes newcomers again.
+  uint64_t later = T0 + 30 + 600000;
+  EXPECT_EQ(ip_backoff_ms_at(newcomer.b, later), 0);
+  ip_note_fail_at(newcomer.b, later);
+  ip_note_fail_at(newcomer.b, later + 1);
+  EXPECT_EQ(ip_backoff_ms_at(newcomer.b, later + 1), 100);
+}
+
+// ---- connection slots ----
+
+TEST_F(Admission, SharesOfTheSlots) {
+  struct Case {
+    int32_t max_conns, unauth, per_source, drop_start, per_user;
+  } cases[] = {
+      {1, 1, 1, 1, 1},      {2, 2, 1, 2, 2},      {4, 3, 2, 3, 3},
+      {16, 12, 9, 10, 12},  {64, 48, 36, 37, 48}, {1024, 768, 576, 577, 768},
+  };
+  for (const Case &c : cases) {
+    adm_shares s = adm_shares_for(c.max_conns);
+    EXPECT_EQ(s.total, c.max_conns);
+    EXPECT_EQ(s.unauth, c.unauth) << c.max_conns;
+    EXPECT_EQ(s.per_source, c.per_source) << c.max_conns;
+    EXPECT_EQ(s.drop_start, c.drop_start) << c.max_conns;
+    EXPECT_EQ(s.per_user, c.per_user) << c.max_conns;
+  }
+}
+
+// Sixteen silent connections from one address used to take every slot.
+TEST_F(Admission, OneSourceHoldsOnlyItsPart) {
+  set_max_conns(16);
+  Addr bad = A("127.0.0.2"), good = A("127.0.0.1");
+  int32_t slot = -1;
+  for (int i = 0; i < 9; i++)
+    ASSERT_EQ(adm_slot_take(bad.b, 99, &slot), ADM_SLOT_OK) << i;
+  EXPECT_EQ(adm_slot_take(bad.b, 99, &slot), ADM_SLOT_SOURCE_FULL);
+  EXPECT_EQ(slot, -1);
+  EXPECT_EQ(adm_slot_take(good.b, 99, &slot), ADM_SLOT_OK) << "others still get in";
+  EXPECT_STREQ(adm_slot_refusal(ADM_SLOT_SOURCE_FULL),
+               "too many unauthenticated connections from this source");
+  // A login moves the connection out of its source's count.
+  ASSERT_EQ(adm_slot_login(0, "alice"), 0);
+  EXPECT_EQ(adm_slot_take(bad.b, 99, &slot), ADM_SLOT_OK);
+}
+
+TEST_F(Admission, Ipv6SourcesArePerSlash64) {
+  set_max_conns(16);
+  int32_t slot;
+  for (int i = 0; i < 9; i++) {
+    char text[64];
+    snprintf(text, sizeof text, "2001:db8:0:1::%x", i + 1);
+    ASSERT_EQ(adm_slot_take(A(text).b, 99, &slot), ADM_SLOT_OK);
+  }
+  EXPECT_EQ(adm_slot_take(A("2001:db8:0:1:aaaa::1").b, 99, &slot), ADM_SLOT_SOURCE_FULL);
+  EXPECT_EQ(adm_slot_take(A("2001:db8:0:2::1").b, 99, &slot), ADM_SLOT_OK);
+}
+
+// From drop_start on, new strangers are dropped at random, surely once the
+// share is full; logged-in connections keep the reserve.
+TEST_F(Admission, EarlyDropThenUnauthenticatedShareFull) {
+  set_max_conns(16);
+  char text[32];
+  int32_t slot;
+  for (int i = 0; i < 9; i++) {
+    snprintf(text, sizeof text, "198.51.100.%d", i + 1);
+    ASSERT_EQ(adm_slot_take(A(text).b, 99, &slot), ADM_SLOT_OK);
+  }
+  // 9 of 12: never; 10 of 12: 30 %; 11 of 12: 65 %.
+  EXPECT_EQ(adm_slot_take(A("198.51.100.100").b, 0, &slot), ADM_SLOT_OK);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.101").b, 29, &slot), ADM_SLOT_DROPPED);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.101").b, 30, &slot), ADM_SLOT_OK);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.102").b, 64, &slot), ADM_SLOT_DROPPED);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.102").b, 65, &slot), ADM_SLOT_OK);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.103").b, 99, &slot), ADM_SLOT_UNAUTH_FULL);
+  // Logins make room again; the reserve fills only through logins.
+  for (int i = 0; i < 12; i++)
+    ASSERT_EQ(adm_slot_login(i, i < 6 ? "alice" : "bob"), 0);
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(adm_slot_take(A("198.51.100.103").b, 99, &slot), ADM_SLOT_OK) << i;
+  int32_t last = slot;
+  EXPECT_EQ(adm_slot_take(A("198.51.100.104").b, 99, &slot), ADM_SLOT_FULL);
+  EXPECT_EQ(slot, -1);
+  adm_slot_release(last);
+  EXPECT_EQ(adm_slot_take(A("198.51.100.104").b, 99, &slot), ADM_SLOT_OK);
+  pthread_mutex_lock(&G.mutex);
+  EXPECT_EQ(G.live_conns, 16);
+  pthread_mutex_unlock(&G.mutex);
+}
+
+// One user used to be able to hold all 16 slots.
+TEST_F(Admission, OneUserHoldsOnlyItsPart) {
+  set_max_conns(16);
+  int32_t slots[16];
+  for (int i = 0; i < 16; i++) {
+    char text[32];
+    snprintf(text, sizeof text, "198.51.100.%d", i + 1);
+    ASSERT_EQ(adm_slot_take(A(text).b, 99, &slots[i]), ADM_SLOT_OK) << i;
+    if (i < 12) {
+      ASSERT_EQ(adm_slot_login(slots[i], "guest"), 0) << i;
+    }
+  }
+  EXPECT_EQ(adm_slot_login(slots[12], "guest"), -1);
+  EXPECT_EQ(adm_slot_login(slots[12], "alice"), 0) << "another user still logs in";
+  adm_slot_release(slots[0]);
+  EXPECT_EQ(adm_slot_login(slots[13], "guest"), 0) << "a slot given back counts at once";
+  adm_slot_release(slots[0]);  // a second release changes nothing
+  pthread_mutex_lock(&G.mutex);
+  EXPECT_EQ(G.live_conns, 15);
+  pthread_mutex_unlock(&G.mutex);
 }
 
 // ---- limit setters ----

@@ -273,11 +273,8 @@ TEST(Dispatch, ClientDisconnectClosesQuietly) {
   EXPECT_EQ(bytes{}, p.next());
 }
 
-TEST(Dispatch, EmptyPayloadAndActivityTime) {
+TEST(Dispatch, EmptyPayload) {
   plain_conn p;
-  p.srv->last_activity_ms = 5;
-  p.send(bytes{SSH_MSG_IGNORE});
-  EXPECT_GT(p.srv->last_activity_ms, 5u);
   // packet_length 12 with padding 11 leaves no payload.
   bytes empty = {0, 0, 0, 12, 11};
   empty.resize(16, 0);
@@ -371,19 +368,29 @@ TEST(Tick, RekeyByBytesOrTime) {
     uint64_t sent, since_ms;
     uint32_t kex_count;
     int kexinit_recv;
+    int authenticated;
     bool rekey;
   } cases[] = {
-      {"bytes passed", 16384, 0, 16385, 0, 1, 0, true},
-      {"bytes reached only", 16384, 0, 16384, 0, 1, 0, false},
-      {"time passed", 0, 3600, 0, 3600001, 1, 0, true},
-      {"time not yet", 0, 3600, 0, 3599000, 1, 0, false},
-      {"both off", 0, 0, 1u << 30, 100000000, 1, 0, false},
-      {"before the first exchange", 16384, 0, 16385, 0, 0, 0, false},
-      {"while the client's exchange runs", 16384, 0, 16385, 0, 1, 1, false},
+      {"bytes passed", 16384, 0, 16385, 0, 1, 0, 1, true},
+      {"bytes reached only", 16384, 0, 16384, 0, 1, 0, 1, false},
+      {"time passed", 0, 3600, 0, 3600001, 1, 0, 1, true},
+      {"time not yet", 0, 3600, 0, 3599000, 1, 0, 1, false},
+      {"both off", 0, 0, 1u << 30, 100000000, 1, 0, 1, false},
+      {"before the first exchange", 16384, 0, 16385, 0, 0, 0, 1, false},
+      {"while the client's exchange runs", 16384, 0, 16385, 0, 1, 1, 1, false},
+      // A stranger's IGNORE flood must not buy host-key signatures.
+      {"bytes passed before login", 16384, 0, 16385, 0, 1, 0, 0, false},
+      {"time passed before login", 0, 3600, 0, 3600001, 1, 0, 0, false},
   };
   for (auto &t : cases) {
     limits_guard g(0, 0, t.bytes_limit, t.seconds);
     plain_conn p;
+    if (t.authenticated) {
+      tu::ensure_user("ticker");
+      snprintf(p.srv->user, sizeof p.srv->user, "ticker");
+      p.srv->authenticated = 1;
+      auth_bind_rights(p.srv, 0);
+    }
     p.srv->kex_count = t.kex_count;
     p.srv->kexinit_recv = t.kexinit_recv;
     p.srv->bytes_since_kex = t.sent;

@@ -938,6 +938,7 @@ TEST(Rekey, ClientAndServerStartedExchanges) {
         o.kex = "curve25519-sha256,ext-info-c";
       tp::peer p;
       p.handshake(o);
+      p.srv->authenticated = 1;  // neither side re-keys before login
       SCOPED_TRACE(std::string(server_started ? "server" : "client") + (strict ? " strict" : ""));
       run_rekey(p, server_started, strict);
     }

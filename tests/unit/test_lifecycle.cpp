@@ -8,6 +8,9 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -698,4 +701,96 @@ TEST(DrainBound, SlowReaderCannotHoldTheThread) {
   conn_free(c);
   close(sfd);
   close(cfd);
+}
+
+// Sixteen silent connections from one address used to take every slot and
+// keep real users out until the grace time dropped them.
+TEST_F(Lifecycle, SilentSourceLeavesRoomForOthers) {
+  ASSERT_EQ(quelmo_set_limits(16, 600, 60), 0);
+  ASSERT_EQ(start(), 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 16; i++) {
+    int fd = dial("127.0.0.1", quelmo_port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(read_n(fd, IDENT.size()), IDENT);
+    silent.push_back(fd);
+  }
+  EXPECT_TRUE(wait_log("refused 127.0.0.2: too many unauthenticated connections from this source"));
+  ASSERT_TRUE(wait_sessions(9)) << quelmo_session_count();
+  int user = greeted_client("127.0.0.1");
+  EXPECT_TRUE(wait_sessions(10)) << "another address still gets a slot";
+  EXPECT_EQ(find_log("refused 127.0.0.1"), -1);
+  close(user);
+  for (int fd : silent)
+    close(fd);
+  EXPECT_TRUE(wait_sessions(0));
+}
+
+// With the descriptor table full the accept thread spun at full speed on
+// EMFILE while clients waited in the backlog. In a child process with a low
+// limit: queued clients are taken off one by one and refused with a line,
+// the thread rests between them, and once descriptors come back the server
+// accepts again.
+TEST(AcceptBackoff, FullDescriptorTableIsRefusedNotSpunOn) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string dir = tu::make_temp_dir("emfile");
+    if (quelmo_start("127.0.0.1", 0, (dir + "/hostkey").c_str(), nullptr) != 0)
+      _exit(10);
+    int port = quelmo_port();
+    struct rlimit rl = {128, 128};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+      _exit(11);
+    std::vector<int> clients;
+    for (int i = 0; i < 6; i++)
+      clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    std::vector<int> filler;
+    for (int fd; filler.size() < 200 && (fd = open("/dev/null", O_RDONLY)) >= 0;)
+      filler.push_back(fd);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    for (int fd : clients)
+      if (fd < 0 || connect(fd, (sockaddr *)&a, sizeof a) != 0)
+        _exit(12);
+    struct rusage r0, r1;
+    getrusage(RUSAGE_SELF, &r0);
+    // Every queued client is closed by the server: end of stream, no greeting.
+    for (int fd : clients) {
+      bool eof = false;
+      std::string got = read_to_eof(fd, &eof, 10000);
+      if (!eof || !got.empty())
+        _exit(13);
+    }
+    getrusage(RUSAGE_SELF, &r1);
+    int refused = 0;
+    for (int i = 0; i < quelmo_log_count(); i++)
+      if (strcmp(quelmo_log_line(i), "refused 127.0.0.1: out of file descriptors") == 0)
+        refused++;
+    if (refused != 6)
+      _exit(14);
+    // The thread slept between the refusals: well under the wall time spent.
+    double cpu = (double)(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec -
+                          r0.ru_stime.tv_sec) +
+                 (double)(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec -
+                          r0.ru_stime.tv_usec) / 1e6;
+    if (cpu > 0.3)
+      _exit(15);
+    for (int fd : filler)
+      close(fd);
+    int fd = dial("127.0.0.1", port);
+    if (fd < 0 || read_n(fd, IDENT.size()) != IDENT)
+      _exit(16);
+    close(fd);
+    quelmo_stop();
+    tu::rm_rf(dir);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the exit codes of the child above";
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/secure.h"
 #include "plat/plat.h"
 #include "quelmo.h"
 #include "testutil.h"
@@ -133,6 +134,8 @@ TEST(Stress, SixteenClientsWhileTheHostReconfigures) {
   signal(SIGPIPE, SIG_IGN);
   // A sanitizer may start a helper thread of its own with the first thread.
   std::thread([] {}).join();
+  // The random source is opened once and kept for the life of the process.
+  ASSERT_EQ(qm_random_open(), 0);
   int fds0 = count_fds();
   int threads0 = count_threads();
 

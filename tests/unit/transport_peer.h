@@ -287,6 +287,7 @@ namespace tp {
 // Makes /dev/urandom read as empty for this process, so that every later
 // qm_random call fails.  Only for a child made by in_child.
 inline bool hide_random() {
+  qm_random_close();  // the source is kept open; the next use must see the new device
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0)

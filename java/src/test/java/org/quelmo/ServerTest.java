@@ -177,6 +177,10 @@ class ServerTest {
     Echo echo = new Echo();
     Host.register("echo", echo);
     Host.start(dir);
+    // One user holds at most three quarters of the slots, and one address three
+    // quarters of the strangers' share: 16 simultaneous logins of alice from
+    // loopback need 32 slots.
+    Quelmo.setLimits(32, 600, 60);
     int baseline = Host.liveThreads();
     List<EchoRun> runs = new ArrayList<>();
     for (int i = 0; i < 16; i++) {
