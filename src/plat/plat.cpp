@@ -12,6 +12,7 @@
 #include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,18 @@ void plat_mem_release() {
 #elif defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void *plat_map(uint64_t n) {
+  if (n == 0)
+    return nullptr;
+  void *p = mmap(nullptr, (size_t)n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void plat_unmap(void *p, uint64_t n) {
+  if (p)
+    munmap(p, (size_t)n);
 }
 
 void plat_sock_quickack(int32_t fd) {

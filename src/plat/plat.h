@@ -28,6 +28,11 @@ struct plat_pollfd {
 int32_t plat_poll(plat_pollfd *set, int32_t n, int32_t timeout_ms);
 // Hands freed heap memory back to the system, where the C library can.
 void plat_mem_release();
+// Private zero-filled pages of their own for a large buffer (null on failure);
+// plat_unmap returns them to the system at once, unlike free(), whose
+// allocator may keep them in the arena of the thread that used them.
+void *plat_map(uint64_t n);
+void plat_unmap(void *p, uint64_t n);
 // Asks the kernel to acknowledge received data at once instead of delaying
 // the acknowledgement (a no-op where the option does not exist).  The
 // kernel clears the mode by itself, so it is renewed after every receive.
