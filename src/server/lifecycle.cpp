@@ -161,7 +161,16 @@ int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
 void conn_run(conn *c, uint64_t drain_total_ms) {
   uint8_t buf[CONN_RECV_CHUNK];
   uint64_t drain_start = 0;
+  uint32_t kex_seen = 0;
+  int32_t auth_seen = 0;
   for (;;) {
+    // The exchange and the login are the deepest calls a connection makes;
+    // once one is through, an idle session need not keep its stack pages.
+    if (c->kex_count != kex_seen || c->authenticated != auth_seen) {
+      kex_seen = c->kex_count;
+      auth_seen = c->authenticated;
+      plat_stack_trim();
+    }
     if (read_stopping() && !c->closed)
       conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "server shutting down");
     if (c->closed && c->out.len == 0)
