@@ -4,7 +4,7 @@ connections used come back once they are closed?
 
 usage: bench/memory.py [--demo build/default/quelmo-demo] [--out FILE]
                        [--parallel 8] [--idle 100] [--sequential 4] [--settle 5]
-                       [--size-mib 255] [--sshd]
+                       [--size-mib 255] [--loads parallel,idle,sequential] [--sshd]
 
 Each load runs against a host of its own, started fresh:
 
@@ -145,6 +145,7 @@ def main():
     ap.add_argument("--sequential", type=int, default=4)
     ap.add_argument("--settle", type=float, default=5.0)
     ap.add_argument("--size-mib", type=int, default=255)
+    ap.add_argument("--loads", default="parallel,idle,sequential", help="which loads, comma-separated")
     ap.add_argument("--sshd", action="store_true", help="also the idle-session PSS of OpenSSH's sshd")
     args = ap.parse_args()
     size = args.size_mib << 20
@@ -165,14 +166,16 @@ def main():
     rows = []
     per_session = {}
     loads = [
-        ("%d parallel downloads of %d MiB" % (args.parallel, args.size_mib),
+        ("parallel", "%d parallel downloads of %d MiB" % (args.parallel, args.size_mib),
          lambda s: load_parallel(s, args.parallel, size)),
-        ("%d idle sessions opened and closed" % args.idle, None),
-        ("%d sequential downloads of %d MiB" % (args.sequential, args.size_mib),
+        ("idle", "%d idle sessions opened and closed" % args.idle, None),
+        ("sequential", "%d sequential downloads of %d MiB" % (args.sequential, args.size_mib),
          lambda s: load_sequential(s, args.sequential, size)),
     ]
     try:
-        for label, fn in loads:
+        for key, label, fn in loads:
+            if key not in args.loads.split(","):
+                continue
             srv = compare.Quelmo(work, args.demo, ck + ".pub", rsa, big)
             try:
                 time.sleep(1.0)

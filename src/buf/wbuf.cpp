@@ -17,14 +17,19 @@ void wb_init(wbuf *b, uint64_t limit) {
   b->head = 0;
 }
 
-static uint8_t *s_block_alloc(uint64_t size) {
-  return (uint8_t *)(size >= WB_MAP_MIN ? plat_map(size) : malloc(size));
+// The limit and the size tell how a block was obtained; neither changes
+// while the block exists.
+static int s_mapped(const wbuf *b, uint64_t size) {
+  return b->limit >= WB_QUEUE_LIMIT && size >= WB_MAP_MIN;
 }
 
-// The size alone tells how a block was obtained: it never changes for a block.
-static void s_block_release(uint8_t *p, uint64_t size) {
+static uint8_t *s_block_alloc(const wbuf *b, uint64_t size) {
+  return (uint8_t *)(s_mapped(b, size) ? plat_map(size) : malloc(size));
+}
+
+static void s_block_release(const wbuf *b, uint8_t *p, uint64_t size) {
   qm_wipe(p, size);
-  if (size >= WB_MAP_MIN)
+  if (s_mapped(b, size))
     plat_unmap(p, size);
   else
     free(p);
@@ -32,7 +37,7 @@ static void s_block_release(uint8_t *p, uint64_t size) {
 
 void wb_free(wbuf *b) {
   if (b->data)
-    s_block_release(b->data - b->head, b->head + b->cap);
+    s_block_release(b, b->data - b->head, b->head + b->cap);
   b->data = nullptr;
   b->len = 0;
   b->cap = 0;
@@ -89,14 +94,14 @@ static int wb_room(wbuf *b, uint64_t m) {
     return 0;
   }
   // realloc would leave the old copy of possibly secret bytes behind unwiped.
-  uint8_t *nd = s_block_alloc(c);
+  uint8_t *nd = s_block_alloc(b, c);
   if (!nd) {
     b->failed = 1;
     return -1;
   }
   if (b->data) {
     memcpy(nd, b->data, b->len);
-    s_block_release(b->data - b->head, block);
+    s_block_release(b, b->data - b->head, block);
   }
   b->data = nd;
   b->cap = c;

@@ -17,9 +17,12 @@
 //   and emptying the buffer rewinds to the block's start at no cost.
 // - wb_free wipes the whole block, consumed front included, before releasing
 //   it; wb_reset keeps the block without wiping it.
-// - Blocks of WB_MAP_MIN bytes and more are mapped pages of their own, so
-//   freeing one gives it back to the system at once, whatever the C library's
-//   allocator would keep in a thread's arena.
+// - Queues (a limit of WB_QUEUE_LIMIT or more: a connection's input and send
+//   queues, channel buffers) take blocks of WB_MAP_MIN bytes and more as
+//   mapped pages of their own, so freeing one gives it back to the system at
+//   once, whatever the C library's allocator would keep in the arena of the
+//   thread that used it.  Messages (smaller limits) live briefly and stay on
+//   the heap, where a block is cheaper to get.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +36,9 @@ struct wbuf {
   uint64_t head;  // consumed bytes in front of data, still part of the block
 };
 
-// Blocks from this size on are mapped directly instead of taken from the heap.
-static const uint64_t WB_MAP_MIN = 65536;
+// A queue's blocks from WB_MAP_MIN bytes on are mapped instead of taken from the heap.
+static const uint64_t WB_MAP_MIN = 16384;
+static const uint64_t WB_QUEUE_LIMIT = 262144;
 
 struct rbuf {
   const uint8_t *data;

@@ -143,6 +143,10 @@ int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
   for (int32_t i = 1; i < n; i++)
     if (set[i].got)
       woke |= CONN_WOKE_PROGRAM;
+  // Room in the socket: fill it before reading pipes and sealing packets, so
+  // the kernel sends the queue while this thread makes the next batch.
+  if ((set[0].got & 2) && c->out.len > 0 && conn_flush(c) < 0)
+    return woke;
   if (!(set[0].got & 1)) {
     if (!c->closed)
       conn_tick(c);

@@ -224,7 +224,7 @@ TEST(Wbuf, ReserveThenWriteInPlaceAfterConsume) {
 TEST(Wbuf, LargeBlockIsUnmappedOnFree) {
   long page = sysconf(_SC_PAGESIZE);
   wbuf b;
-  wb_init(&b, 4 * WB_MAP_MIN);
+  wb_init(&b, WB_QUEUE_LIMIT);
   std::vector<uint8_t> fill(2 * WB_MAP_MIN, 0x5a);
   wb_put(&b, fill.data(), fill.size());
   wb_consume(&b, 1000);  // the front stays part of the block, and is wiped with it
