@@ -3,10 +3,16 @@
 loopback and driven by the same OpenSSH client.  Writes a Markdown table.
 
 usage: bench/compare.py [--quick] [--out FILE] [--demo build/default/quelmo-demo]
-                        [--only SECTION,...] [--ciphers NAME,...]
+                        [--only SECTION,...] [--ciphers NAME,...] [--rounds N]
 
-SECTION is one of login, transfer, concurrent, memory, after-downloads; the
-default runs all but after-downloads.  after-downloads measures the resident
+Downloads run in N interleaved rounds (quelmo, sshd, then sshd, quelmo, ...);
+each row gives the median and the spread (max - min) of the rounds.  A
+download's rate is given twice: over the whole ssh run (login included) and
+over its data phase, from the first to the last byte of output.
+
+SECTION is one of login, transfer, download, concurrent, memory,
+after-downloads; the default runs all but download (transfer without the
+uploads) and after-downloads.  after-downloads measures the resident
 memory of each server 5 s after ten downloads of the big file, against its
 value before them (memory a finished transfer keeps).
 
@@ -251,21 +257,46 @@ class TreeCpu:
         return sum(self.last.values()) - self.start
 
 
-def bench_throughput(srv, cipher, mac, size, reps):
-    """Download rates, and the server tree's CPU seconds per GiB."""
-    rates = []
+def download_once(srv, cipher, mac, size):
+    """One download through cat: (whole MB/s, data-phase MB/s, server tree CPU s).
+    The whole rate counts the login; the data phase runs from the first to the
+    last byte of output, which is what the program-output path decides."""
+    opts = ["-c", cipher] + (["-m", mac] if mac else [])
     cpu = TreeCpu(srv.pid)
-    for _ in range(reps):
-        opts = ["-c", cipher]
-        if mac:
-            opts += ["-m", mac]
-        t = time.perf_counter()
-        r = srv.ssh(*opts, cmd=("cat", srv.cat_path), timeout=600)
-        dt = time.perf_counter() - t
-        if r.returncode != 0:
-            raise RuntimeError("%s cat failed: %s" % (srv.name, r.stderr.decode(errors="replace")))
-        rates.append(size / dt / 1e6)
-    return rates, cpu.finish() / (reps * size / 2**30)
+    t0 = time.perf_counter()
+    p = subprocess.Popen(srv.ssh_args(*opts, cmd=("cat", srv.cat_path)), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    got, first, last = 0, None, None
+    fd = p.stdout.fileno()
+    while True:
+        b = os.read(fd, 1 << 20)
+        if not b:
+            break
+        last = time.perf_counter()
+        if first is None:
+            first = last
+        got += len(b)
+    err = p.stderr.read()
+    rc = p.wait(600)
+    t1 = time.perf_counter()
+    used = cpu.finish()
+    if rc != 0 or got != size:
+        raise RuntimeError("%s cat failed (%d of %d bytes): %s" % (srv.name, got, size, err.decode(errors="replace")))
+    return size / (t1 - t0) / 1e6, size / (last - first) / 1e6, used
+
+
+def bench_throughput(servers, cipher, mac, size, rounds):
+    """Interleaved rounds (the order alternates), so that a change in the
+    machine's load falls on both servers alike.  Per server: whole rates,
+    data-phase rates, CPU seconds per GiB of each round."""
+    res = {s.name: ([], [], []) for s in servers}
+    for r in range(rounds):
+        for s in (servers if r % 2 == 0 else servers[::-1]):
+            whole, data, used = download_once(s, cipher, mac, size)
+            res[s.name][0].append(whole)
+            res[s.name][1].append(data)
+            res[s.name][2].append(used / (size / 2**30))
+    return res
 
 
 def bench_upload(srv, cipher, mac, path, size, reps):
@@ -365,17 +396,19 @@ def main():
     ap.add_argument("--demo", default=os.path.join(ROOT, "build", "default", "quelmo-demo"))
     ap.add_argument("--lib", default=os.path.join(ROOT, "build", "default", "libquelmo.so"))
     ap.add_argument("--only", default="login,transfer,concurrent,memory",
-                    help="comma-separated sections: login, transfer, concurrent, memory, after-downloads")
+                    help="comma-separated sections: login, transfer, download, concurrent, memory, after-downloads")
     ap.add_argument("--ciphers", default="",
                     help="comma-separated subset of the transfer ciphers, a cipher or cipher+mac (default: all)")
     ap.add_argument("--downloads", type=int, default=10, help="downloads of after-downloads")
+    ap.add_argument("--rounds", type=int, default=0, help="interleaved download rounds (default 5, 1 with --quick)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     want_ciphers = set(c for c in args.ciphers.split(",") if c)
     n_login = 5 if args.quick else 20
     # A program may produce at most 256 MiB (the largest output cap).
-    size = (64 if args.quick else 255 if "after-downloads" in only else 240) * 1024 * 1024
+    size = (64 if args.quick else 255 if {"after-downloads", "download"} & only else 240) * 1024 * 1024
     reps = 1 if args.quick else 3
+    rounds = args.rounds or (1 if args.quick else 5)
 
     work = tempfile.mkdtemp(prefix="quelmo-bench-")
     big = os.path.join(work, "bigroot")
@@ -410,15 +443,16 @@ def main():
                             ("aes256-gcm@openssh.com", None), ("aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
                             ("aes128-ctr", "hmac-sha2-256")]:
             pair = cipher + ("+" + mac if mac else "")
-            if "transfer" not in only or (want_ciphers and cipher not in want_ciphers and pair not in want_ciphers):
+            if not ({"transfer", "download"} & only) or (want_ciphers and cipher not in want_ciphers and pair not in want_ciphers):
                 continue
             name = "%s%s" % (cipher, (" + " + mac) if mac else "")
-            res = {s.name: bench_throughput(s, cipher, mac, size, reps) for s in servers}
-            cpu = {k: v[1] for k, v in res.items()}
-            res = {k: v[0] for k, v in res.items()}
-            rows.append(("download MB/s, " + name, med(res["quelmo"]), spread(res["quelmo"]),
-                         med(res["OpenSSH"]), spread(res["OpenSSH"])))
-            rows.append(("download server CPU s/GiB, " + name, cpu["quelmo"], 0.0, cpu["OpenSSH"], 0.0))
+            res = bench_throughput(servers, cipher, mac, size, rounds)
+            q, o = res["quelmo"], res["OpenSSH"]
+            rows.append(("download MB/s, " + name, med(q[0]), spread(q[0]), med(o[0]), spread(o[0])))
+            rows.append(("download data-phase MB/s, " + name, med(q[1]), spread(q[1]), med(o[1]), spread(o[1])))
+            rows.append(("download server CPU s/GiB, " + name, med(q[2]), spread(q[2]), med(o[2]), spread(o[2])))
+            if "transfer" not in only:
+                continue
             up = {s.name: bench_upload(s, cipher, mac, os.path.join(big, "big.bin"), size, reps) for s in servers}
             rows.append(("upload MB/s, " + name, med(up["quelmo"]), spread(up["quelmo"]),
                          med(up["OpenSSH"]), spread(up["OpenSSH"])))

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/secure.h"
+#include "plat/plat.h"
 
 static const uint64_t DEFAULT_LIMIT = 67108864;
 
@@ -13,24 +14,61 @@ void wb_init(wbuf *b, uint64_t limit) {
   b->cap = 0;
   b->failed = 0;
   b->limit = limit ? limit : DEFAULT_LIMIT;
+  b->head = 0;
+}
+
+// The limit and the size tell how a block was obtained; neither changes
+// while the block exists.
+static int s_mapped(const wbuf *b, uint64_t size) {
+  return b->limit >= WB_QUEUE_LIMIT && size >= WB_MAP_MIN;
+}
+
+static uint8_t *s_block_alloc(const wbuf *b, uint64_t size) {
+  return (uint8_t *)(s_mapped(b, size) ? plat_map(size) : malloc(size));
+}
+
+static void s_block_release(const wbuf *b, uint8_t *p, uint64_t size) {
+  qm_wipe(p, size);
+  if (s_mapped(b, size))
+    plat_unmap(p, size);
+  else
+    free(p);
 }
 
 void wb_free(wbuf *b) {
-  if (b->data) {
-    qm_wipe(b->data, b->cap);
-    free(b->data);
-  }
+  if (b->data)
+    s_block_release(b, b->data - b->head, b->head + b->cap);
   b->data = nullptr;
   b->len = 0;
   b->cap = 0;
+  b->head = 0;
+}
+
+// Back to the block's start; the consumed front becomes room again.
+static void s_rewind(wbuf *b) {
+  if (b->head == 0)
+    return;
+  b->data -= b->head;
+  b->cap += b->head;
+  b->head = 0;
 }
 
 void wb_reset(wbuf *b) {
   b->len = 0;
   b->failed = 0;
+  s_rewind(b);
 }
 
-// Room for m more bytes: doubling growth from 256, capped at the limit.
+// The live bytes to the block's start: one move, which the caller has made
+// worth it (the front it frees is at least as large as what moves).
+static void s_compact(wbuf *b) {
+  uint8_t *base = b->data - b->head;
+  memmove(base, b->data, b->len);
+  s_rewind(b);
+}
+
+// Room for m more bytes: the consumed front first, then doubling growth from
+// 256, capped at the limit.
 static int wb_room(wbuf *b, uint64_t m) {
   if (b->failed)
     return -1;
@@ -40,24 +78,34 @@ static int wb_room(wbuf *b, uint64_t m) {
   }
   if (b->len + m <= b->cap)
     return 0;
-  uint64_t c = b->cap ? b->cap : 256;
+  uint64_t block = b->head + b->cap;
+  if (b->head >= b->len && b->len + m <= block) {
+    s_compact(b);
+    return 0;
+  }
+  uint64_t c = block ? block : 256;
   while (c < b->len + m)
     c *= 2;
   if (c > b->limit)
     c = b->limit;
+  if (c <= block) {
+    // At the limit: the block cannot grow, but the bytes fit once moved.
+    s_compact(b);
+    return 0;
+  }
   // realloc would leave the old copy of possibly secret bytes behind unwiped.
-  uint8_t *nd = (uint8_t *)malloc(c);
+  uint8_t *nd = s_block_alloc(b, c);
   if (!nd) {
     b->failed = 1;
     return -1;
   }
   if (b->data) {
     memcpy(nd, b->data, b->len);
-    qm_wipe(b->data, b->cap);
-    free(b->data);
+    s_block_release(b, b->data - b->head, block);
   }
   b->data = nd;
   b->cap = c;
+  b->head = 0;
   return 0;
 }
 
@@ -118,10 +166,13 @@ void wb_mpint(wbuf *b, const uint8_t *mag, uint64_t n) {
 
 void wb_consume(wbuf *b, uint64_t n) {
   if (n < b->len) {
-    memmove(b->data, b->data + n, b->len - n);
+    b->data += n;
+    b->head += n;
+    b->cap -= n;
     b->len -= n;
   } else {
     b->len = 0;
+    s_rewind(b);
   }
 }
 

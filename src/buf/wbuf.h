@@ -1,6 +1,28 @@
 // SSH wire data: a growable output buffer with a hard limit and a read cursor
 // over a caller-owned span.  Both fail stickily: build or read a whole message,
 // then check once.
+//
+// wbuf contract:
+// - data[0 .. len) are the bytes written and not yet consumed, contiguous;
+//   cap counts the bytes from data to the end of the block, so an append of
+//   m bytes writes in place while len + m <= cap.  A caller may write there
+//   itself after wb_reserve and then raise len.
+// - limit bounds len (0 at wb_init means 64 MiB) and the block's size; the
+//   block grows by doubling from 256 bytes and ends at exactly limit.
+// - failed is sticky: a refused append (limit or memory) sets it and every
+//   later append does nothing; only wb_reset clears it.
+// - wb_consume moves data forward over the consumed bytes (head counts them)
+//   instead of moving the rest; the block is compacted only when an append
+//   needs the room and the consumed front is at least as large as what moves,
+//   and emptying the buffer rewinds to the block's start at no cost.
+// - wb_free wipes the whole block, consumed front included, before releasing
+//   it; wb_reset keeps the block without wiping it.
+// - Queues (a limit of WB_QUEUE_LIMIT or more: a connection's input and send
+//   queues, channel buffers) take blocks of WB_MAP_MIN bytes and more as
+//   mapped pages of their own, so freeing one gives it back to the system at
+//   once, whatever the C library's allocator would keep in the arena of the
+//   thread that used it.  Messages (smaller limits) live briefly and stay on
+//   the heap, where a block is cheaper to get.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +33,12 @@ struct wbuf {
   uint64_t cap;
   int32_t failed;
   uint64_t limit;
+  uint64_t head;  // consumed bytes in front of data, still part of the block
 };
+
+// A queue's blocks from WB_MAP_MIN bytes on are mapped instead of taken from the heap.
+static const uint64_t WB_MAP_MIN = 16384;
+static const uint64_t WB_QUEUE_LIMIT = 262144;
 
 struct rbuf {
   const uint8_t *data;

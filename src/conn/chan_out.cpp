@@ -28,6 +28,8 @@ static void s_flush_buf(conn *c, chan *ch, wbuf *b, int which) {
     return;
   wbuf w;
   wb_init(&w, DATA_PIECE_MAX + 64);
+  // One block for every message of the pass, not a doubling series per call.
+  wb_reserve(&w, s_min(len, DATA_PIECE_MAX) + 64);
   while (pos < len && ch->peer_window > 0 && !c->closed && !s_sendq_full(c)) {
     uint64_t n =
         s_min(s_min(len - pos, ch->peer_window), s_min(ch->peer_max_packet, DATA_PIECE_MAX));

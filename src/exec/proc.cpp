@@ -46,7 +46,16 @@
 
 namespace {
 
-enum { READ_CHUNK = 8192, CLOSE_FDS_MAX = 65536, CHILD_STACK = 256 * 1024 };
+// READ_CHUNK: one read takes what a program writes in a burst (cat writes
+// 128 KiB), so a download costs a read per burst, not per page.  PIPE_ROOM:
+// the kernel's default 64 KiB pipe stalls the program whenever this thread is
+// busy sealing and sending; a larger one lets it run ahead meanwhile.
+enum {
+  READ_CHUNK = 131072,
+  PIPE_ROOM = 1048576,
+  CLOSE_FDS_MAX = 65536,
+  CHILD_STACK = 256 * 1024
+};
 
 void s_reason(char *why, size_t why_size, const char *text) {
   if (why_size > 0)
@@ -206,6 +215,15 @@ void s_set_nonblock(int fd) {
     fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+// Refused (an unprivileged limit, an old kernel) or not, the pipe works.
+void s_widen_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  fcntl(fd, F_SETPIPE_SZ, PIPE_ROOM);
+#else
+  (void)fd;
+#endif
+}
+
 // Room a read may fill without tripping the buffer's limit.
 uint64_t s_room(const wbuf *b, uint64_t keep_free) {
   if (b->failed || b->len + keep_free >= b->limit)
@@ -216,11 +234,11 @@ uint64_t s_room(const wbuf *b, uint64_t keep_free) {
 // How one stream's read loop ended.
 enum { DRAIN_NO_DATA, DRAIN_BUDGET, DRAIN_SKIPPED };
 
-// Reads from fd into dst until budget or room runs out or no data is there.
+// Reads from fd into dst until budget or room runs out or no data is there;
+// straight into the buffer's free end, so the bytes are copied once.
 int s_drain(int fd, int32_t *eof, wbuf *dst, uint64_t keep_free, uint64_t *budget) {
   if (*budget == 0)
     return DRAIN_SKIPPED;
-  uint8_t chunk[READ_CHUNK];
   for (;;) {
     uint64_t want = *budget < (uint64_t)READ_CHUNK ? *budget : (uint64_t)READ_CHUNK;
     uint64_t room = s_room(dst, keep_free);
@@ -229,10 +247,18 @@ int s_drain(int fd, int32_t *eof, wbuf *dst, uint64_t keep_free, uint64_t *budge
     // A full buffer stops the reading, not the program's output: it waits on its pipe.
     if (want == 0)
       return DRAIN_BUDGET;
-    ssize_t n = read(fd, chunk, want);
+    if (wb_reserve(dst, want) != 0) {
+      *eof = 1;  // no memory: as a failed read, the stream ends here
+      return DRAIN_NO_DATA;
+    }
+    ssize_t n = read(fd, dst->data + dst->len, want);
     if (n > 0) {
-      wb_put(dst, chunk, (uint64_t)n);
+      dst->len += (uint64_t)n;
       *budget -= (uint64_t)n;
+      // A short read means the pipe is empty now; asking again would only
+      // meet EAGAIN.
+      if ((uint64_t)n < want)
+        return DRAIN_NO_DATA;
       continue;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
@@ -259,6 +285,7 @@ exec_proc *s_parent_side(pid_t pid, int out_p[2], int err_p[2], char *why, size_
   close(err_p[1]);
   s_set_nonblock(out_p[0]);
   s_set_nonblock(err_p[0]);
+  s_widen_pipe(out_p[0]);
   exec_proc *p = (exec_proc *)calloc(1, sizeof *p);
   if (!p) {
     kill(-pid, SIGKILL);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,42 @@ void plat_mem_release() {
 #elif defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void *plat_map(uint64_t n) {
+  if (n == 0)
+    return nullptr;
+  void *p = mmap(nullptr, (size_t)n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void plat_unmap(void *p, uint64_t n) {
+  if (p)
+    munmap(p, (size_t)n);
+}
+
+void plat_stack_trim() {
+  // Left alone below the frame: the pages that this call and madvise use.
+  const uintptr_t keep = 16384;
+  if (getpid() == gettid())
+    return;
+  pthread_attr_t at;
+  if (pthread_getattr_np(pthread_self(), &at) != 0)
+    return;
+  void *addr = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&at, &addr, &size);
+  pthread_attr_destroy(&at);
+  if (rc != 0 || !addr)
+    return;
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t low = ((uintptr_t)addr + page - 1) & ~(page - 1);
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  if (here < low + keep || here > (uintptr_t)addr + size)
+    return;
+  uintptr_t high = (here - keep) & ~(page - 1);
+  if (high > low)
+    madvise((void *)low, high - low, MADV_DONTNEED);
 }
 
 void plat_sock_quickack(int32_t fd) {

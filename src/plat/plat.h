@@ -28,6 +28,18 @@ struct plat_pollfd {
 int32_t plat_poll(plat_pollfd *set, int32_t n, int32_t timeout_ms);
 // Hands freed heap memory back to the system, where the C library can.
 void plat_mem_release();
+// Private zero-filled pages of their own for a large buffer (null on failure);
+// plat_unmap returns them to the system at once, unlike free(), whose
+// allocator may keep them in the arena of the thread that used them.
+void *plat_map(uint64_t n);
+void plat_unmap(void *p, uint64_t n);
+// Gives back the pages of the calling thread's stack that lie deeper than the
+// caller's frame: a key exchange or a signature touches tens of KiB of stack
+// that an idle connection would otherwise keep for its whole life.  Below the
+// stack pointer nothing is live, so dropping those pages only means that the
+// next deep call gets fresh zero pages.  Nothing happens on the process's
+// main thread, whose stack is the host's and grows on demand.
+void plat_stack_trim();
 // Asks the kernel to acknowledge received data at once instead of delaying
 // the acknowledgement (a no-op where the option does not exist).  The
 // kernel clears the mode by itself, so it is renewed after every receive.

@@ -144,6 +144,10 @@ int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
   for (int32_t i = 1; i < n; i++)
     if (set[i].got)
       woke |= CONN_WOKE_PROGRAM;
+  // Room in the socket: fill it before reading pipes and sealing packets, so
+  // the kernel sends the queue while this thread makes the next batch.
+  if ((set[0].got & 2) && c->out.len > 0 && conn_flush(c) < 0)
+    return woke;
   if (!(set[0].got & 1)) {
     if (!c->closed)
       conn_tick(c);
@@ -162,7 +166,16 @@ int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
 void conn_run(conn *c, uint64_t drain_total_ms) {
   uint8_t buf[CONN_RECV_CHUNK];
   uint64_t drain_start = 0;
+  uint32_t kex_seen = 0;
+  int32_t auth_seen = 0;
   for (;;) {
+    // The exchange and the login are the deepest calls a connection makes;
+    // once one is through, an idle session need not keep its stack pages.
+    if (c->kex_count != kex_seen || c->authenticated != auth_seen) {
+      kex_seen = c->kex_count;
+      auth_seen = c->authenticated;
+      plat_stack_trim();
+    }
     if (read_stopping() && !c->closed)
       conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "server shutting down");
     if (c->closed && c->out.len == 0)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,4 +72,76 @@ TEST(Plat, MonotonicClockMovesForward) {
   uint64_t b = plat_now_ms();
   EXPECT_GE(b, a + 20);
   EXPECT_EQ(plat_net_init(), 0);
+}
+
+namespace {
+
+const size_t DEEP = 256 * 1024;
+
+struct stack_probe {
+  uintptr_t deep_page;   // a page of the deep frame, dead once it has returned
+  int deep_resident;     // that page while the frame was live
+  int after_trim;        // and after plat_stack_trim
+  uint64_t kept;         // a value of the caller's frame, read after the trim
+};
+
+// Touches DEEP bytes of stack below the caller and remembers one page of it.
+__attribute__((noinline)) void s_go_deep(stack_probe *sp) {
+  volatile uint8_t big[DEEP];
+  for (size_t i = 0; i < DEEP; i += 512)
+    big[i] = (uint8_t)i;
+  long page = sysconf(_SC_PAGESIZE);
+  sp->deep_page = ((uintptr_t)&big[DEEP / 2]) & ~(uintptr_t)(page - 1);
+  unsigned char v = 0;
+  sp->deep_resident = mincore((void *)sp->deep_page, (size_t)page, &v) == 0 ? (v & 1) : -1;
+}
+
+void *s_trim_thread(void *arg) {
+  stack_probe *sp = (stack_probe *)arg;
+  volatile uint64_t mine = 0x1122334455667788ull;
+  s_go_deep(sp);
+  plat_stack_trim();
+  unsigned char v = 1;
+  long page = sysconf(_SC_PAGESIZE);
+  sp->after_trim = mincore((void *)sp->deep_page, (size_t)page, &v) == 0 ? (v & 1) : -1;
+  sp->kept = mine;
+  return nullptr;
+}
+
+}  // namespace
+
+// The pages a deep call touched go back; the caller's own frame stays intact.
+TEST(Plat, StackTrimDropsDeadDeepPagesOnly) {
+  stack_probe sp;
+  memset(&sp, 0, sizeof sp);
+  plat_thread t;
+  ASSERT_EQ(plat_thread_start(&t, s_trim_thread, &sp, 0), 0);
+  plat_thread_join(t);
+  EXPECT_EQ(sp.deep_resident, 1);
+  EXPECT_EQ(sp.after_trim, 0);
+  EXPECT_EQ(sp.kept, 0x1122334455667788ull);
+}
+
+// On the main thread it does nothing: that stack belongs to the host.
+TEST(Plat, StackTrimLeavesTheMainThreadAlone) {
+  stack_probe sp;
+  memset(&sp, 0, sizeof sp);
+  s_go_deep(&sp);
+  plat_stack_trim();
+  unsigned char v = 0;
+  ASSERT_EQ(mincore((void *)sp.deep_page, (size_t)sysconf(_SC_PAGESIZE), &v), 0);
+  EXPECT_EQ(v & 1, 1);
+}
+
+TEST(Plat, MappedBlockIsZeroedAndGoesBack) {
+  const uint64_t n = 3 * 65536 + 100;
+  uint8_t *p = (uint8_t *)plat_map(n);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[n - 1], 0);
+  p[n - 1] = 7;
+  plat_unmap(p, n);
+  unsigned char v;
+  EXPECT_EQ(mincore(p, 4096, &v), -1);
+  EXPECT_EQ(plat_map(0), nullptr);
 }

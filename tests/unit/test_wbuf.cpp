@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "buf/wbuf.h"
@@ -101,14 +106,139 @@ TEST(Wbuf, ConsumeKeepsTailInOrder) {
   wbuf b;
   wb_init(&b, 64);
   wb_put(&b, "abcdef", 6);
+  uint8_t *first = b.data;
+  uint64_t block = b.cap;
   wb_consume(&b, 2);
   EXPECT_EQ(std::string((char *)b.data, b.len), "cdef");
+  EXPECT_EQ(b.data, first + 2);  // the offset moved, not the bytes
   wb_consume(&b, 4);
   EXPECT_EQ(b.len, 0u);
+  // Empty again: back at the block's start with all of it as room.
+  EXPECT_EQ(b.data, first);
+  EXPECT_EQ(b.cap, block);
   wb_put(&b, "xy", 2);
   wb_consume(&b, 100);
   EXPECT_EQ(b.len, 0u);
+  wb_put(&b, "pq", 2);
+  wb_consume(&b, 1);
+  wb_reset(&b);  // a reset rewinds as well
+  EXPECT_EQ(b.data, first);
+  EXPECT_EQ(b.cap, block);
   wb_free(&b);
+}
+
+// The consumed front is reused when the live bytes are few, and the block
+// grows when they are many (moving them would cost more than it frees).
+TEST(Wbuf, ConsumedFrontIsReusedOrTheBlockGrows) {
+  struct Case {
+    uint64_t limit, fill, consume, add, want_block;
+    const char *what;
+  } cases[] = {
+      {4096, 256, 200, 150, 256, "front of 200 for 56 live bytes: compacted in place"},
+      {4096, 256, 100, 150, 512, "front of 100 for 156 live bytes: grown"},
+      {300, 300, 100, 100, 300, "at the limit: compacted although the front is smaller"},
+      {300, 300, 10, 11, 300, "at the limit with too little front: refused"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    wbuf b;
+    wb_init(&b, c.limit);
+    std::string model;
+    for (uint64_t i = 0; i < c.fill; i++)
+      model.push_back((char)('a' + i % 26));
+    wb_put(&b, model.data(), model.size());
+    wb_consume(&b, c.consume);
+    model.erase(0, c.consume);
+    std::string more(c.add, 'Z');
+    wb_put(&b, more.data(), more.size());
+    if (model.size() + more.size() > c.limit) {
+      EXPECT_EQ(b.failed, 1);
+      EXPECT_EQ(std::string((char *)b.data, b.len), model);
+    } else {
+      model += more;
+      EXPECT_EQ(b.failed, 0);
+      EXPECT_EQ(std::string((char *)b.data, b.len), model);
+      EXPECT_EQ(b.head + b.cap, c.want_block);
+    }
+    wb_free(&b);
+  }
+}
+
+// A queue that is appended to and consumed from in uneven steps, against a
+// plain string: contents, the limit and the block bound hold at every step.
+TEST(Wbuf, QueueMatchesModelUnderMixedTraffic) {
+  const uint64_t limits[] = {1000, 65536 + 777, 300000};
+  for (uint64_t limit : limits) {
+    SCOPED_TRACE(limit);
+    std::mt19937 rng((uint32_t)limit);
+    wbuf b;
+    wb_init(&b, limit);
+    std::string model;
+    uint32_t next = 0;
+    for (int step = 0; step < 4000; step++) {
+      uint64_t n = rng() % (limit / 3 + 1);
+      if (rng() % 2) {
+        std::string add;
+        for (uint64_t i = 0; i < n; i++)
+          add.push_back((char)(next++ % 251));
+        if (model.size() + add.size() <= limit) {
+          wb_put(&b, add.data(), add.size());
+          model += add;
+        } else {
+          // Room reserved but not written must not change the contents.
+          EXPECT_EQ(wb_reserve(&b, limit - model.size()), 0);
+        }
+      } else {
+        wb_consume(&b, n);
+        model.erase(0, n);
+      }
+      ASSERT_EQ(b.failed, 0);
+      ASSERT_EQ(b.len, model.size());
+      ASSERT_LE(b.head + b.cap, limit);
+      ASSERT_LE(b.len, b.cap);
+      ASSERT_TRUE(b.len == 0 || memcmp(b.data, model.data(), b.len) == 0) << "step " << step;
+    }
+    wb_free(&b);
+  }
+}
+
+// Writing in place after a reservation, as the packet layer and the program
+// pipes do, lands behind the live bytes even after a consume.
+TEST(Wbuf, ReserveThenWriteInPlaceAfterConsume) {
+  wbuf b;
+  wb_init(&b, 1024);
+  wb_put(&b, "0123456789", 10);
+  wb_consume(&b, 7);
+  ASSERT_EQ(wb_reserve(&b, 1000), 0);
+  ASSERT_LE(b.len + 1000, b.cap);
+  memcpy(b.data + b.len, "abc", 3);
+  b.len += 3;
+  EXPECT_EQ(std::string((char *)b.data, b.len), "789abc");
+  EXPECT_EQ(wb_reserve(&b, 1024 - 6 + 1), -1);
+  EXPECT_EQ(b.failed, 1);
+  wb_free(&b);
+}
+
+// Large blocks are pages of their own: freed, they are no longer mapped, so
+// the memory is back with the system and not in an allocator's cache.
+TEST(Wbuf, LargeBlockIsUnmappedOnFree) {
+  long page = sysconf(_SC_PAGESIZE);
+  wbuf b;
+  wb_init(&b, WB_QUEUE_LIMIT);
+  std::vector<uint8_t> fill(2 * WB_MAP_MIN, 0x5a);
+  wb_put(&b, fill.data(), fill.size());
+  wb_consume(&b, 1000);  // the front stays part of the block, and is wiped with it
+  ASSERT_EQ(b.failed, 0);
+  uint8_t *base = b.data - b.head;
+  ASSERT_EQ((uintptr_t)base % (uintptr_t)page, 0u);
+  unsigned char vec[1];
+  EXPECT_EQ(mincore(base, (size_t)page, vec), 0);
+  wb_free(&b);
+  EXPECT_EQ(b.data, nullptr);
+  EXPECT_EQ(b.head, 0u);
+  errno = 0;
+  EXPECT_EQ(mincore(base, (size_t)page, vec), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(Rbuf, ScalarsAndStickyFailure) {
