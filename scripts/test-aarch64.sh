@@ -19,7 +19,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux
   -DQUELMO_EXAMPLES=OFF >/dev/null
 if [ -n "${QUELMO_AARCH64_ONLY:-}" ]; then
   # shellcheck disable=SC2086
-  ninja -C "$build" quelmo $QUELMO_AARCH64_ONLY
+  ninja -C "$build" -j "${QUELMO_JOBS:-6}" quelmo $QUELMO_AARCH64_ONLY
   QUELMO_AARCH64_TESTS="^($(echo $QUELMO_AARCH64_ONLY | tr ' ' '|'))\$"
 else
   ninja -C "$build"
