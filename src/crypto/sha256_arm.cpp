@@ -6,12 +6,12 @@
 #include <arm_neon.h>
 
 // Four rounds on message words m (already scheduled) with constants k[4g..4g+3].
-#define QM_RNDS4(m, g)                                  \
-  do {                                                  \
+#define QM_RNDS4(m, g)                                   \
+  do {                                                   \
     uint32x4_t t = vaddq_u32(m, vld1q_u32(k + 4 * (g))); \
-    uint32x4_t a = abcd;                                \
-    abcd = vsha256hq_u32(abcd, efgh, t);                \
-    efgh = vsha256h2q_u32(efgh, a, t);                  \
+    uint32x4_t a = abcd;                                 \
+    abcd = vsha256hq_u32(abcd, efgh, t);                 \
+    efgh = vsha256h2q_u32(efgh, a, t);                   \
   } while (0)
 
 // Next four schedule words into a from the last sixteen (a oldest, d newest).

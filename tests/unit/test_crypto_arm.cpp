@@ -53,7 +53,9 @@ struct ubuf {
       memcpy(store.data() + off, v.data(), v.size());
   }
   uint8_t *p() { return store.data() + off; }
-  bytes get(size_t n) const { return bytes(store.begin() + (long)off, store.begin() + (long)(off + n)); }
+  bytes get(size_t n) const {
+    return bytes(store.begin() + (long)off, store.begin() + (long)(off + n));
+  }
   // The byte after the data: nothing may write past the end.
   uint8_t guard(size_t n) const { return store[off + n]; }
 };
@@ -68,9 +70,9 @@ class ArmPath : public ::testing::Test {
   bool lacks(uint32_t want) { return (qm_cpu_arm_detected() & want) != want; }
 };
 
-#define NEED(bits)                                                       \
-  do {                                                                   \
-    if (lacks(bits))                                                     \
+#define NEED(bits)                                                    \
+  do {                                                                \
+    if (lacks(bits))                                                  \
       GTEST_SKIP() << "the processor lacks the extension (AT_HWCAP)"; \
   } while (0)
 
@@ -98,7 +100,8 @@ TEST(CpuArm, SelectMapsHwcapBitsAndHonoursTheSwitch) {
       {~(uint64_t)(HWCAP_AES | HWCAP_PMULL | HWCAP_SHA2), nullptr, 0},
       {HWCAP_AES | HWCAP_PMULL | HWCAP_SHA2, "1", 0},
       // Only "1" forces the portable paths, as on x86-64.
-      {HWCAP_AES | HWCAP_PMULL | HWCAP_SHA2, "0", QM_CPU_ARM_AES | QM_CPU_ARM_PMULL | QM_CPU_ARM_SHA2},
+      {HWCAP_AES | HWCAP_PMULL | HWCAP_SHA2, "0",
+       QM_CPU_ARM_AES | QM_CPU_ARM_PMULL | QM_CPU_ARM_SHA2},
       {HWCAP_AES, "", QM_CPU_ARM_AES},
       {HWCAP_AES, "11", QM_CPU_ARM_AES},
   };
@@ -125,7 +128,8 @@ TEST(CpuArm, DetectsThisProcessor) {
 void expect_same_schedule(const qm_aes_ctx &arm, const qm_aes_ctx &ref) {
   ASSERT_EQ(arm.rounds, ref.rounds);
   int words = 4 * (ref.rounds + 1);
-  EXPECT_EQ(hex((const uint8_t *)arm.rk, 4 * (size_t)words), hex((const uint8_t *)ref.rk, 4 * (size_t)words));
+  EXPECT_EQ(hex((const uint8_t *)arm.rk, 4 * (size_t)words),
+            hex((const uint8_t *)ref.rk, 4 * (size_t)words));
 }
 
 TEST_F(AesArm, Fips197Examples) {
@@ -134,7 +138,8 @@ TEST_F(AesArm, Fips197Examples) {
     const char *name, *key, *ct;
   } cases[] = {
       {"C.1 AES-128", "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-      {"C.2 AES-192", "000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+      {"C.2 AES-192", "000102030405060708090a0b0c0d0e0f1011121314151617",
+       "dda97ca4864cdfe06eaf70a0ec0d7191"},
       {"C.3 AES-256", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
        "8ea2b7ca516745bfeafc49904b496089"},
       // Appendix A.1's key: its last round key is d014f9a8c9ee2589e13f0cc8b6630ca6.
@@ -144,7 +149,7 @@ TEST_F(AesArm, Fips197Examples) {
     SCOPED_TRACE(c.name);
     bytes key = unhex(c.key);
     bytes pt = unhex(std::string(c.name).rfind("A.1", 0) == 0 ? "3243f6a8885a308d313198a2e0370734"
-                                                                : "00112233445566778899aabbccddeeff");
+                                                              : "00112233445566778899aabbccddeeff");
     qm_aes_ctx a, r;
     aesarm_setkey(&a, key.data(), (int32_t)key.size() * 8);
     qm_aes_setkey(&r, key.data(), (int32_t)key.size() * 8);
@@ -207,8 +212,9 @@ TEST_F(AesArmCtr, Sp80038aVectors) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     bytes key = unhex(c.key);
-    bytes buf = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-                      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    bytes buf = unhex(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
     bytes ctr = unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     qm_aes_ctx a;
     aesarm_setkey(&a, key.data(), (int32_t)key.size() * 8);
@@ -597,12 +603,14 @@ TEST_F(Sha256Arm, KnownAnswers) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(arm_sha256_hex(c.msg), c.want) << c.msg.size() << " bytes";
