@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include "buf/wbuf.h"
+#include "conn/chan_exec.h"
 #include "exec/policy.h"
 #include "exec/proc.h"
 #include "exec/sandbox.h"
 #include "exec/tokenize.h"
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 namespace {
 
@@ -56,8 +57,11 @@ void BM_PolicyTwoPaths(benchmark::State &st) {
   setup_policy();
   char cwd[1024], why[256];
   int32_t argc;
+  static exec_config cfg;
   for (auto _ : st) {
-    int rc = exec_policy("alice", "ls -l docs/sub/file.txt docs/sub", s_argv, &argc, cwd,
+    // A request copies the configuration first; that is part of its cost.
+    exec_config_snapshot(&cfg);
+    int rc = exec_policy(&cfg, "alice", "ls -l docs/sub/file.txt docs/sub", s_argv, &argc, cwd,
                          sizeof cwd, why, sizeof why);
     if (rc != 0)
       st.SkipWithError(why);

@@ -6,7 +6,7 @@
 
 #include "quelmo.h"
 #include "crypto/pbkdf2.h"
-#include "server/users.h"
+#include "state/users.h"
 
 static void BM_pbkdf2_iterations(benchmark::State &st) {
   const uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

@@ -14,7 +14,7 @@
 #include "crypto/secure.h"
 #include "keys/keyfile.h"
 #include "quelmo.h"
-#include "server/state.h"
+#include "state/state.h"
 
 namespace fz {
 

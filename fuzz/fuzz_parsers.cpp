@@ -2,6 +2,7 @@
 #include "fuzz_common.h"
 #include "conn/kex.h"
 #include "conn/ssh_proto.h"
+#include "conn/chan_exec.h"
 #include "exec/policy.h"
 #include "exec/tokenize.h"
 #include "keys/base64.h"
@@ -95,7 +96,9 @@ static void fuzz_text(int which, const uint8_t *p, size_t n) {
     static char argv[64][EXEC_ARG_SIZE];
     int32_t argc = 0;
     char cwd[1024], why[256];
-    exec_policy(n & 1 ? "alice" : "bob", s.c_str(), argv, &argc, cwd, sizeof cwd, why, sizeof why);
+    static exec_config cfg;
+    exec_config_snapshot(&cfg);
+    exec_policy(&cfg, n & 1 ? "alice" : "bob", s.c_str(), argv, &argc, cwd, sizeof cwd, why, sizeof why);
   }
 }
 

@@ -4,7 +4,7 @@
 #include "fuzz_common.h"
 #include "conn/auth.h"
 #include "conn/dispatch.h"
-#include "conn/housekeeping.h"
+#include "conn/timers.h"
 
 static void *sub_open(const char *, quelmo_channel *ch, void *) {
   return ch;

@@ -2,7 +2,7 @@
 // pieces with housekeeping ticks between them, exactly as the connection
 // thread would, but without a socket.
 #include "fuzz_common.h"
-#include "conn/housekeeping.h"
+#include "conn/timers.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quelmo_set_limits(16, 600, 60);

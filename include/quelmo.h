@@ -5,7 +5,8 @@
  * server through the functions below.  Status functions return 0 on
  * success and a negative code on failure:
  *   -1 invalid argument, -2 wrong state or name exists, -3 operating-system
- *   failure, -4 key rejected, -5 no room, -6 no such entry, -7 self-test failed.
+ *   failure, -4 key rejected, -5 no room, -6 no such entry, -7 self-test failed
+ * (QUELMO_OK and the QUELMO_ERR_ names below).
  * After a failure quelmo_last_error() describes it.
  *
  * Threads and timing: every function may be called from any thread.
@@ -40,6 +41,24 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Results of the status functions. */
+#define QUELMO_OK 0
+#define QUELMO_ERR_ARG (-1)      /* invalid argument */
+#define QUELMO_ERR_STATE (-2)    /* wrong state, or the name exists */
+#define QUELMO_ERR_OS (-3)       /* operating-system failure */
+#define QUELMO_ERR_KEY (-4)      /* key rejected */
+#define QUELMO_ERR_ROOM (-5)     /* no room: table full, buffer limit, memory */
+#define QUELMO_ERR_NOENT (-6)    /* no such entry */
+#define QUELMO_ERR_SELFTEST (-7) /* a known-answer test failed */
+
+/* Exit statuses of programs that the library itself ended or never ran, as
+ * the client sees them in "exit-status" (quelmo_exec_check returns
+ * QUELMO_EXIT_REFUSED for a refused command). */
+#define QUELMO_EXIT_TIMEOUT 124      /* killed at the run-time limit */
+#define QUELMO_EXIT_OUTPUT_CAP 125   /* killed at the output cap */
+#define QUELMO_EXIT_REFUSED 126      /* refused by the policy, or could not be confined */
+#define QUELMO_EXIT_START_FAILED 127 /* execve failed */
 
 /* Opaque handle of one subsystem channel; valid from the open callback
  * until the close callback has returned. */

@@ -32,6 +32,7 @@ cmake --preset default >/dev/null
 ninja -C build/default
 
 stage "exported symbols and install tree"
+scripts/check-layers.sh
 scripts/check-exports.sh build/default/libquelmo.so
 scripts/check-sftp-exports.sh build/default/libquelmo_sftp.so build/default/libquelmo.so
 scripts/install-test.sh build/default

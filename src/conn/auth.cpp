@@ -12,10 +12,10 @@
 #include "keys/key.h"
 #include "keys/pubkey.h"
 #include "plat/plat.h"
-#include "server/admission.h"
-#include "server/log.h"
-#include "server/state.h"
-#include "server/users.h"
+#include "state/admission.h"
+#include "state/log.h"
+#include "state/state.h"
+#include "state/users.h"
 
 enum {
   NAME_FIELD = 65,   // user names up to 64 bytes

@@ -14,9 +14,10 @@
 #include "exec/policy.h"
 #include "exec/proc.h"
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/roots.h"
-#include "server/state.h"
+#include "quelmo.h"
+#include "exec/sandbox.h"
+#include "state/log.h"
+#include "state/state.h"
 
 namespace {
 
@@ -54,15 +55,18 @@ void s_fill_argv_text(chan *ch, char (*argv)[EXEC_ARG_SIZE], int32_t argc) {
   }
 }
 
-int s_exec_enabled() {
-  pthread_mutex_lock(&G.mutex);
-  int on = G.exec_enabled;
-  pthread_mutex_unlock(&G.mutex);
-  return on;
+// The roots of the request's snapshot, for the confinement of its program.
+void s_root_snapshot(const exec_config *cfg, sandbox_roots *out) {
+  static_assert(sizeof out->path[0] == sizeof cfg->roots[0].path, "same path field");
+  out->count = cfg->root_count;
+  for (int32_t i = 0; i < cfg->root_count; i++) {
+    memcpy(out->path[i], cfg->roots[i].path, sizeof out->path[i]);
+    out->single_file[i] = cfg->roots[i].single_file;
+  }
 }
 
 // Policy and spawn for a command already known to be plain text of sane length.
-void s_run(conn *c, chan *ch, const char *cmd) {
+void s_run(conn *c, chan *ch, const exec_config *cfg, const char *cmd) {
   char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])malloc(EXEC_MAX_ARGS * EXEC_ARG_SIZE);
   if (!argv) {
     exec_refuse(c, ch, cmd, "oom");
@@ -70,7 +74,7 @@ void s_run(conn *c, chan *ch, const char *cmd) {
   }
   int32_t argc = 0;
   char cwd[1024], why[256];
-  if (exec_policy(c->user, cmd, argv, &argc, cwd, sizeof cwd, why, sizeof why) < 0) {
+  if (exec_policy(cfg, c->user, cmd, argv, &argc, cwd, sizeof cwd, why, sizeof why) < 0) {
     exec_refuse(c, ch, cmd, why);
     free(argv);
     return;
@@ -78,10 +82,10 @@ void s_run(conn *c, chan *ch, const char *cmd) {
   s_fill_argv_text(ch, argv, argc);
   ch->kind = CHAN_KIND_PROG;
   ch->exec_start_ms = (int64_t)plat_now_ms();
-  // The roots as they are now: the program may touch these and nothing else.
+  // The roots the policy judged by: the program may touch these and nothing else.
   sandbox_roots *roots = (sandbox_roots *)malloc(sizeof *roots);
   if (roots)
-    root_snapshot(roots);
+    s_root_snapshot(cfg, roots);
   ch->exec = roots ? exec_spawn(argv, argc, cwd, roots, why, sizeof why) : nullptr;
   if (!roots)
     snprintf(why, sizeof why, "oom");
@@ -98,17 +102,45 @@ void s_run(conn *c, chan *ch, const char *cmd) {
 
 }  // namespace
 
+void exec_config_snapshot(exec_config *out) {
+  static_assert((int)EXEC_MAX_RULES == (int)QM_MAX_ALLOW, "one rule per allow-list row");
+  static_assert((int)EXEC_MAX_ROOTS == (int)QM_MAX_ROOTS, "one slot per root");
+  static_assert(sizeof out->rules[0].for_user == sizeof G.allow_list[0].for_user &&
+                    sizeof out->rules[0].program == sizeof G.allow_list[0].program &&
+                    sizeof out->rules[0].pattern == sizeof G.allow_list[0].pattern,
+                "same rule fields");
+  static_assert(sizeof out->roots[0].name == sizeof G.roots[0].name &&
+                    sizeof out->roots[0].path == sizeof G.roots[0].path,
+                "same root fields");
+  pthread_mutex_lock(&G.mutex);
+  out->enabled = G.exec_enabled;
+  out->rule_count = G.allow_count;
+  for (int32_t i = 0; i < G.allow_count; i++) {
+    memcpy(out->rules[i].for_user, G.allow_list[i].for_user, sizeof out->rules[i].for_user);
+    memcpy(out->rules[i].program, G.allow_list[i].program, sizeof out->rules[i].program);
+    memcpy(out->rules[i].pattern, G.allow_list[i].pattern, sizeof out->rules[i].pattern);
+  }
+  out->root_count = G.root_count;
+  for (int32_t i = 0; i < G.root_count; i++) {
+    memcpy(out->roots[i].name, G.roots[i].name, sizeof out->roots[i].name);
+    memcpy(out->roots[i].path, G.roots[i].path, sizeof out->roots[i].path);
+    out->roots[i].single_file = G.roots[i].single_file;
+  }
+  pthread_mutex_unlock(&G.mutex);
+}
+
 void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason) {
   ch->kind = CHAN_KIND_REFUSED;
   char line[400];
   snprintf(line, sizeof line, "quelmo: exec refused: %s\n", reason);
   wb_put(&ch->err_buf, line, strlen(line));
   ch->finishing = 1;
-  ch->exit_status = 126;
+  ch->exit_status = QUELMO_EXIT_REFUSED;
   char cmd_log[EXEC_CMD_MAX + 1], why_log[256];
   log_form(cmd_log, cmd, EXEC_CMD_MAX);
   log_form(why_log, reason, sizeof why_log - 1);
-  slog("exec refused %s user=%s cmd=[%.200s] exit=126 why=%s", c->peer, c->user, cmd_log, why_log);
+  slog("exec refused %s user=%s cmd=[%.200s] exit=%d why=%s", c->peer, c->user, cmd_log,
+       QUELMO_EXIT_REFUSED, why_log);
 }
 
 void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
@@ -124,11 +156,19 @@ void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
     exec_refuse(c, ch, text, "NUL in command");
     return;
   }
-  if (!s_exec_enabled()) {
-    exec_refuse(c, ch, text, "exec is disabled");
+  // One copy for the whole request, so the switch, the policy and the
+  // confinement all see the same configuration.
+  exec_config *cfg = (exec_config *)malloc(sizeof *cfg);
+  if (!cfg) {
+    exec_refuse(c, ch, text, "oom");
     return;
   }
-  s_run(c, ch, text);
+  exec_config_snapshot(cfg);
+  if (!cfg->enabled)
+    exec_refuse(c, ch, text, "exec is disabled");
+  else
+    s_run(c, ch, cfg, text);
+  free(cfg);
 }
 
 // Bytes one pass may still read before a buffer reaches the threshold.
@@ -167,12 +207,12 @@ void exec_service(conn *c, chan *ch, uint32_t timeout_ms, uint32_t output_cap, u
   if (r == 0 && budget == 0 && produced >= cap) {
     exec_kill(ch->exec);
     s_append_notice(ch, CAP_NOTICE);
-    s_end(c, ch, 125, now_ms);
+    s_end(c, ch, QUELMO_EXIT_OUTPUT_CAP, now_ms);
   } else if (r == 1) {
     s_end(c, ch, code, now_ms);
   } else if (now_ms - (uint64_t)ch->exec_start_ms > timeout_ms) {
     exec_kill(ch->exec);
     s_append_notice(ch, TIMEOUT_NOTICE);
-    s_end(c, ch, 124, now_ms);
+    s_end(c, ch, QUELMO_EXIT_TIMEOUT, now_ms);
   }
 }

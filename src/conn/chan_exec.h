@@ -6,12 +6,17 @@
 
 struct conn;
 struct chan;
+struct exec_config;
 
 // Reading from a child stops while either of its channel buffers holds this
 // many unsent bytes, and one pass never reads past it: at full speed the
 // socket empties a buffer of this size long before the child refills it, so
 // more would only be memory a slow client pins.
 #define EXEC_BACKPRESSURE 262144ull
+
+// Copies the exec switch, the allow-list and the share roots from G under one
+// hold of G.mutex: everything one request (or one dry run) is judged by.
+void exec_config_snapshot(exec_config *out);
 
 // Turns the channel into a refused program: notice on stderr, status 126, log line.
 void exec_refuse(conn *c, chan *ch, const char *cmd, const char *reason);

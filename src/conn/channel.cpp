@@ -12,9 +12,9 @@
 #include "conn/ssh_proto.h"
 #include "exec/proc.h"
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
-#include "server/subsys.h"
+#include "state/log.h"
+#include "state/state.h"
+#include "state/subsys.h"
 
 enum {
   GLOBAL_NAME_FIELD = 128,  // up to 127 bytes
@@ -47,30 +47,6 @@ static void answer_request(conn *c, chan *ch, int want_reply, int ok) {
     chan_send_simple(c, ch, ok ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE);
 }
 
-// ---- host callbacks, fetched by position under the mutex, called without it ----
-
-static quelmo_subsys_data_fn fetch_data_cb(int32_t index, void **user_ptr) {
-  quelmo_subsys_data_fn fn = nullptr;
-  pthread_mutex_lock(&G.mutex);
-  if (index >= 0 && index < G.subsystem_count) {
-    fn = G.subsystems[index].data_cb;
-    *user_ptr = G.subsystems[index].user_ptr;
-  }
-  pthread_mutex_unlock(&G.mutex);
-  return fn;
-}
-
-static quelmo_subsys_close_fn fetch_close_cb(int32_t index, void **user_ptr) {
-  quelmo_subsys_close_fn fn = nullptr;
-  pthread_mutex_lock(&G.mutex);
-  if (index >= 0 && index < G.subsystem_count) {
-    fn = G.subsystems[index].close_cb;
-    *user_ptr = G.subsystems[index].user_ptr;
-  }
-  pthread_mutex_unlock(&G.mutex);
-  return fn;
-}
-
 // ---- slot lifecycle ----
 
 void chan_release(conn *c, chan *ch) {
@@ -78,10 +54,11 @@ void chan_release(conn *c, chan *ch) {
   if (!ch->in_use)
     return;
   if (ch->kind == CHAN_KIND_SUBSYS && ch->subsys_ctx) {
-    void *user_ptr = nullptr;
-    quelmo_subsys_close_fn close_cb = fetch_close_cb(ch->subsys_index, &user_ptr);
-    if (close_cb)
-      close_cb(ch->subsys_ctx, user_ptr);
+    // Host callbacks are fetched by position at each call and called without the mutex.
+    subsys_entry e;
+    subsys_fetch(nullptr, ch->subsys_index, &e);
+    if (e.close_cb)
+      e.close_cb(ch->subsys_ctx, e.user_ptr);
   }
   if (ch->exec) {
     exec_kill(ch->exec);
@@ -209,11 +186,11 @@ static void on_window_adjust(conn *c, rbuf *r) {
 }
 
 static void deliver_to_subsystem(chan *ch, const uint8_t *data, uint32_t len) {
-  void *user_ptr = nullptr;
-  quelmo_subsys_data_fn data_cb = fetch_data_cb(ch->subsys_index, &user_ptr);
-  if (!data_cb)
+  subsys_entry e;
+  subsys_fetch(nullptr, ch->subsys_index, &e);
+  if (!e.data_cb)
     return;  // the registration vanished: the data is dropped
-  if (data_cb(ch->subsys_ctx, data, len, user_ptr) < 0)
+  if (e.data_cb(ch->subsys_ctx, data, len, e.user_ptr) < 0)
     ch->finishing = 1;
 }
 
@@ -262,10 +239,10 @@ static void on_channel_eof(conn *c, rbuf *r) {
   case CHAN_KIND_SUBSYS:
     // End of input: the host's last chance to write before the channel ends.
     if (ch->subsys_ctx && !ch->finishing) {
-      void *user_ptr = nullptr;
-      quelmo_subsys_data_fn data_cb = fetch_data_cb(ch->subsys_index, &user_ptr);
-      if (data_cb)
-        data_cb(ch->subsys_ctx, nullptr, 0, user_ptr);
+      subsys_entry e;
+      subsys_fetch(nullptr, ch->subsys_index, &e);
+      if (e.data_cb)
+        e.data_cb(ch->subsys_ctx, nullptr, 0, e.user_ptr);
       ch->finishing = 1;
     }
     break;
@@ -304,15 +281,8 @@ static void request_subsystem(conn *c, chan *ch, int want_reply, rbuf *r) {
   char name_log[TYPE_FIELD];
   log_form(name_log, name, TYPE_FIELD - 1);
 
-  quelmo_subsys_open_fn open_cb = nullptr;
-  void *user_ptr = nullptr;
-  pthread_mutex_lock(&G.mutex);
-  int32_t index = subsys_find(name);
-  if (index >= 0) {
-    open_cb = G.subsystems[index].open_cb;
-    user_ptr = G.subsystems[index].user_ptr;
-  }
-  pthread_mutex_unlock(&G.mutex);
+  subsys_entry e;
+  int32_t index = subsys_fetch(name, -1, &e);
   if (index < 0) {
     slog("subsystem refused %s user=%s name=%s (not registered)", c->peer, conn_user_text(c),
          name_log);
@@ -321,7 +291,7 @@ static void request_subsystem(conn *c, chan *ch, int want_reply, rbuf *r) {
   }
   ch->kind = CHAN_KIND_SUBSYS;
   ch->subsys_index = index;
-  ch->subsys_ctx = open_cb(c->user, reinterpret_cast<quelmo_channel *>(ch), user_ptr);
+  ch->subsys_ctx = e.open_cb(c->user, reinterpret_cast<quelmo_channel *>(ch), e.user_ptr);
   if (!ch->subsys_ctx) {
     ch->kind = CHAN_KIND_NONE;
     slog("subsystem refused %s user=%s name=%s (open returned NULL)", c->peer, conn_user_text(c),
@@ -404,18 +374,18 @@ extern "C" QUELMO_API int32_t quelmo_channel_write(quelmo_channel *handle, const
                                                    int32_t len) {
   chan *ch = reinterpret_cast<chan *>(handle);
   if (!ch || len < 0 || !ch->in_use || (!data && len > 0))
-    return -1;
+    return QUELMO_ERR_ARG;
   if (ch->finishing || ch->close_sent)
-    return -2;
+    return QUELMO_ERR_STATE;
   if (len == 0)
     return 0;
   if (ch->out_buf.failed || ch->out_buf.len + (uint64_t)len > CHAN_OUT_LIMIT)
-    return -5;
+    return QUELMO_ERR_ROOM;
   if (wb_reserve(&ch->out_buf, (uint64_t)len) != 0) {
     // Out of memory: the buffer kept its bytes, so later writes may still
     // succeed; only this one is refused.
     ch->out_buf.failed = 0;
-    return -5;
+    return QUELMO_ERR_ROOM;
   }
   wb_put(&ch->out_buf, data, (uint64_t)len);
   return len;
@@ -424,8 +394,8 @@ extern "C" QUELMO_API int32_t quelmo_channel_write(quelmo_channel *handle, const
 extern "C" QUELMO_API int32_t quelmo_channel_close(quelmo_channel *handle, int32_t exit_status) {
   chan *ch = reinterpret_cast<chan *>(handle);
   if (!ch || !ch->in_use)
-    return -1;
+    return QUELMO_ERR_ARG;
   ch->exit_status = exit_status;
   ch->finishing = 1;
-  return 0;
+  return QUELMO_OK;
 }

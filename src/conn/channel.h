@@ -47,6 +47,13 @@ struct chan {
   struct conn *conn;  // owning connection; kept across reuse of the slot
 };
 
+// 1 when the channel's end is reported with "exit-status": a subsystem or a
+// program request was made on it (run or refused); a bare channel has none.
+inline int chan_reports_exit(const chan *ch) {
+  return ch->kind == CHAN_KIND_SUBSYS || ch->kind == CHAN_KIND_PROG ||
+         ch->kind == CHAN_KIND_REFUSED;
+}
+
 // Handles one message numbered 80 to 127; failures mark the connection.
 void handle_channel_msg(conn *c, uint8_t msg, rbuf *r);
 // Sends the message number and the peer's channel number (EOF, CLOSE, SUCCESS, FAILURE).

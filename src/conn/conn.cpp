@@ -8,11 +8,12 @@
 #include "conn/ssh_proto.h"
 #include "crypto/secure.h"
 #include "plat/plat.h"
-#include "server/log.h"
+#include "state/log.h"
 
 enum { VERSION_LINE_MAX = 256, PRE_LINES_MAX = 32 };
 
-static const char SERVER_LINE[] = CONN_SERVER_VERSION "\r\n";
+const char CONN_IDENT_LINE[] = CONN_SERVER_VERSION "\r\n";
+const uint64_t CONN_IDENT_LEN = sizeof CONN_IDENT_LINE - 1;
 
 conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr) {
   conn *c = (conn *)calloc(1, sizeof(conn));
@@ -36,7 +37,7 @@ conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr) {
 }
 
 int conn_start(conn *c) {
-  wb_put(&c->out, SERVER_LINE, sizeof SERVER_LINE - 1);
+  wb_put(&c->out, CONN_IDENT_LINE, CONN_IDENT_LEN);
   return 0;
 }
 

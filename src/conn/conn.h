@@ -20,8 +20,12 @@ enum {
   CONN_SENDQ_BOUND = 1048576,
 };
 
-// Server identification line, without its CR LF.
+// Server identification line, without its CR LF (the exchange hash takes it so).
 #define CONN_SERVER_VERSION "SSH-2.0-quelmo_1.0"
+
+// The line as sent, with CR LF: to every client, and to one refused at the door.
+extern const char CONN_IDENT_LINE[];
+extern const uint64_t CONN_IDENT_LEN;
 
 struct conn {
   // Transport and buffers.

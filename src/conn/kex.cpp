@@ -15,8 +15,8 @@
 #include "crypto/sntrup761.h"
 #include "keys/pubkey.h"
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 static const char STRICT_MARKER[] = ",kex-strict-s-v00@openssh.com";
 

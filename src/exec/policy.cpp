@@ -4,18 +4,15 @@
 #include "exec/policy.h"
 
 #include <limits.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "exec/tokenize.h"
-#include "server/roots.h"
-#include "server/state.h"
 
 namespace {
 
-enum { MAX_TOKENS = 64, PATH_FIELD = 1024, ROOT_NAME_MAX = 63 };
+enum { MAX_TOKENS = 64, PATH_FIELD = 1024 };
 
 // Outcome of trying one argument against "@path".
 enum { PATH_NO_MATCH = 0, PATH_MATCH = 1, PATH_ERROR = -1 };
@@ -27,6 +24,7 @@ struct pattern_tokens {
 };
 
 struct eval_state {
+  const exec_config *cfg;
   char (*argv)[EXEC_ARG_SIZE];
   int32_t argc;
   pattern_tokens pat;  // tokens of the entry being tried
@@ -152,22 +150,29 @@ int s_path_syntax(const char *a, char *why, size_t why_size) {
   return PATH_MATCH;
 }
 
+const exec_root *s_root_find(const exec_config *cfg, const char *name) {
+  for (int32_t i = 0; i < cfg->root_count; i++)
+    if (strcmp(cfg->roots[i].name, name) == 0)
+      return &cfg->roots[i];
+  return nullptr;
+}
+
 // Resolves arg to target and a working-directory candidate (both PATH_FIELD bytes).
-int s_path_resolve(const char *a, char *target, char *cand, char *why, size_t why_size) {
-  char root_name[ROOT_NAME_MAX + 1];
+int s_path_resolve(const exec_config *cfg, const char *a, char *target, char *cand, char *why,
+                   size_t why_size) {
+  char root_name[sizeof cfg->roots[0].name];
   const char *slash = strchr(a, '/');
   size_t name_len = slash ? (size_t)(slash - a) : strlen(a);
   const char *rel = slash ? slash + 1 : "";
-  if (name_len > ROOT_NAME_MAX)
+  if (name_len >= sizeof root_name)
     return s_path_fail(why, why_size, "bad root name", a);
   memcpy(root_name, a, name_len);
   root_name[name_len] = '\0';
   if (s_has_dotdot_component(rel))
     return s_path_fail(why, why_size, "'..' in path refused", a);
-  int32_t root_at = root_find(root_name);
-  if (root_at < 0)
+  const exec_root *root = s_root_find(cfg, root_name);
+  if (!root)
     return s_path_fail(why, why_size, "unknown share root '%s'", root_name);
-  const share_root *root = &G.roots[root_at];
   char resolved_root[PATH_FIELD];
   if (s_resolve(root->path, resolved_root) < 0)
     return s_path_fail(why, why_size, "share root unavailable", a);
@@ -204,7 +209,7 @@ int s_match_path(eval_state *e, int32_t i) {
   char target[PATH_FIELD], cand[PATH_FIELD], reason[256];
   int rc = s_path_syntax(a, reason, sizeof reason);
   if (rc == PATH_MATCH)
-    rc = s_path_resolve(a, target, cand, reason, sizeof reason);
+    rc = s_path_resolve(e->cfg, a, target, cand, reason, sizeof reason);
   if (rc == PATH_ERROR) {
     if (!s_path_error_is_fatal(a, &e->pat))
       return PATH_NO_MATCH;
@@ -243,7 +248,7 @@ int s_try_entry(eval_state *e) {
   return 1;
 }
 
-int s_entry_applies(const allow_entry *en, const char *user, const char *arg0) {
+int s_entry_applies(const exec_rule *en, const char *user, const char *arg0) {
   if (strcmp(en->for_user, "*") != 0 && strcmp(en->for_user, user) != 0)
     return 0;
   if (strcmp(arg0, en->program) == 0)
@@ -252,20 +257,20 @@ int s_entry_applies(const allow_entry *en, const char *user, const char *arg0) {
   return base && strcmp(arg0, base + 1) == 0;
 }
 
-void s_default_cwd(char *cwd, size_t cwd_size) {
-  for (int32_t i = 0; i < G.root_count; i++) {
+void s_default_cwd(const exec_config *cfg, char *cwd, size_t cwd_size) {
+  for (int32_t i = 0; i < cfg->root_count; i++) {
     char resolved[PATH_FIELD];
-    if (G.roots[i].single_file || s_resolve(G.roots[i].path, resolved) < 0)
+    if (cfg->roots[i].single_file || s_resolve(cfg->roots[i].path, resolved) < 0)
       continue;
     snprintf(cwd, cwd_size, "%s", resolved);
     return;
   }
 }
 
-// Under G's mutex: 1 accepted, 0 refused by the list, -1 fatal (why set).
+// 1 accepted, 0 refused by the list, -1 fatal (why set).
 int s_evaluate(eval_state *e, const char *user, int *applied) {
-  for (int32_t n = 0; n < G.allow_count; n++) {
-    const allow_entry *en = &G.allow_list[n];
+  for (int32_t n = 0; n < e->cfg->rule_count; n++) {
+    const exec_rule *en = &e->cfg->rules[n];
     if (!s_entry_applies(en, user, e->argv[0]))
       continue;
     s_split_pattern(en->pattern, &e->pat);
@@ -276,7 +281,7 @@ int s_evaluate(eval_state *e, const char *user, int *applied) {
     if (rc == 1) {
       snprintf(e->argv[0], EXEC_ARG_SIZE, "%s", en->program);
       if (!e->cwd[0])
-        s_default_cwd(e->cwd, e->cwd_size);
+        s_default_cwd(e->cfg, e->cwd, e->cwd_size);
       return 1;
     }
     *applied = 1;
@@ -308,13 +313,15 @@ int exec_pattern_check(const char *pattern, char *bad, size_t bad_size) {
   return 0;
 }
 
-int exec_policy(const char *user, const char *cmd, char (*argv)[EXEC_ARG_SIZE], int32_t *argc,
-                char *cwd, size_t cwd_size, char *why, size_t why_size) {
+int exec_policy(const exec_config *cfg, const char *user, const char *cmd,
+                char (*argv)[EXEC_ARG_SIZE], int32_t *argc, char *cwd, size_t cwd_size, char *why,
+                size_t why_size) {
   int n = exec_tokenize(cmd, argv, EXEC_MAX_ARGS, why, why_size);
   if (n < 0)
     return -1;
   static_assert(sizeof(eval_state) < 2048, "eval_state lives on the stack");
   eval_state e;
+  e.cfg = cfg;
   e.argv = argv;
   e.argc = n;
   e.cwd = cwd;
@@ -323,9 +330,7 @@ int exec_policy(const char *user, const char *cmd, char (*argv)[EXEC_ARG_SIZE], 
   e.why_size = why_size;
   cwd[0] = '\0';
   int applied = 0;
-  pthread_mutex_lock(&G.mutex);
   int rc = s_evaluate(&e, user, &applied);
-  pthread_mutex_unlock(&G.mutex);
   if (rc < 0)
     return -1;
   if (rc == 0) {

@@ -5,11 +5,35 @@
 #include <stdint.h>
 
 #include "exec/proc.h"
+#include "exec/sandbox.h"
+
+// What one exec request is judged by: the switch, the allow-list and the share
+// roots, copied from the host's configuration in one go by the caller, so that
+// a request never sees half of an edit and this code reads no global state.
+enum { EXEC_MAX_RULES = 64, EXEC_MAX_ROOTS = SANDBOX_MAX_ROOTS };
+struct exec_rule {
+  char for_user[65];  // "*" or a user name
+  char program[512];  // absolute path
+  char pattern[1024];
+};
+struct exec_root {
+  char name[64];
+  char path[SANDBOX_PATH_SIZE];  // as the host gave it; resolved at every use
+  int32_t single_file;
+};
+struct exec_config {
+  int32_t enabled;
+  int32_t rule_count;
+  exec_rule rules[EXEC_MAX_RULES];
+  int32_t root_count;
+  exec_root roots[EXEC_MAX_ROOTS];
+};
 
 // 0 with argv (argv[0] the program's absolute path), *argc and a non-empty cwd;
-// -1 with the reason in why. Takes G's mutex for the whole evaluation.
-int exec_policy(const char *user, const char *cmd, char (*argv)[EXEC_ARG_SIZE], int32_t *argc,
-                char *cwd, size_t cwd_size, char *why, size_t why_size);
+// -1 with the reason in why. Ignores cfg->enabled: that is the caller's check.
+int exec_policy(const exec_config *cfg, const char *user, const char *cmd,
+                char (*argv)[EXEC_ARG_SIZE], int32_t *argc, char *cwd, size_t cwd_size, char *why,
+                size_t why_size);
 
 // 1 when arg belongs to the class "@int" or "@word"; 0 otherwise (any other name too).
 int match_class(const char *cls, const char *arg);

@@ -19,6 +19,7 @@
 
 #include "buf/wbuf.h"
 #include "exec/sandbox.h"
+#include "quelmo.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define SPAWN_USE_FORK 1
@@ -161,16 +162,17 @@ SPAWN_NO_ASAN int s_child(void *arg) {
     dup2(null_fd, 0);
   dup2(out_w, 1);
   dup2(err_w, 2);
+  // A program that cannot be confined or placed in its root is not run.
   if (sandbox_enter(rs) != 0)
-    _exit(126);
+    _exit(QUELMO_EXIT_REFUSED);
   sandbox_close_from3(&sp->caps, sp->close_limit);
   if (chdir(sp->cwd) != 0)
-    _exit(126);
+    _exit(QUELMO_EXIT_REFUSED);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(sp->args[0], sp->args, sp->env);
-  _exit(127);
+  _exit(QUELMO_EXIT_START_FAILED);
 }
 
 // Starts s_child. The parent waits (CLONE_VFORK) until the child has called
@@ -284,7 +286,7 @@ exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd
   s_plan(&sp, argv, argc, cwd);
   sp.caps = sandbox_get();
   int rs = sandbox_ruleset(&sp.caps, roots, argv[0], why, why_size);
-  if (rs == -2)
+  if (rs == SANDBOX_FAILED)
     return nullptr;
   sp.ruleset_fd = rs;
   int out_p[2], err_p[2];

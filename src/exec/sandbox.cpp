@@ -189,13 +189,13 @@ void sandbox_force(const sandbox_caps *caps) {
 int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const char *prog,
                     char *why, size_t why_size) {
   if (caps->landlock_abi <= 0)
-    return -1;
+    return SANDBOX_NO_RULESET;
   uint64_t handled = s_handled(caps->landlock_abi);
   ll_ruleset_attr attr = {handled};
   int rs = (int)syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0u);
   if (rs < 0) {
     snprintf(why, why_size, "kernel confinement failed");
-    return -2;
+    return SANDBOX_FAILED;
   }
   int bad = 0;
   for (const char *d : SYSTEM_DIRS)
@@ -209,7 +209,7 @@ int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const 
   if (bad) {
     close(rs);
     snprintf(why, why_size, "kernel confinement failed");
-    return -2;
+    return SANDBOX_FAILED;
   }
   return rs;
 }

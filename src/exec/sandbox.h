@@ -33,7 +33,9 @@ sandbox_caps sandbox_probe();
 
 // A Landlock ruleset for one program (prog readable and executable wherever it
 // lives) with roots; the caller closes it after the child has started.
-// -1 with caps->landlock_abi 0 (nothing to build); -2 on failure (why set).
+// SANDBOX_NO_RULESET with caps->landlock_abi 0 (nothing to build);
+// SANDBOX_FAILED on failure (why set).
+enum { SANDBOX_NO_RULESET = -1, SANDBOX_FAILED = -2 };
 int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const char *prog,
                     char *why, size_t why_size);
 

@@ -60,34 +60,34 @@ int key_parse_authorized(const char *line, userkey *uk) {
     p++;
   uint64_t word_len = (uint64_t)(p - word);
   if (word_len < 1 || word_len > 63)
-    return -1;
+    return KEY_PARSE_BAD;
   int32_t type = s_is(word, word_len, "ssh-ed25519") ? KEY_ED25519
                  : s_is(word, word_len, "ssh-rsa")   ? KEY_RSA
                                                      : 0;
   if (type == 0)
-    return -1;
+    return KEY_PARSE_BAD;
   while (s_blank(*p))
     p++;
   const char *data = p;
   while (!s_data_end(*p))
     p++;
   if (p == data)
-    return -1;
+    return KEY_PARSE_BAD;
 
   int64_t n = b64_decode(data, (uint64_t)(p - data), uk->blob, KEY_BLOB_MAX);
   if (n <= 0)
-    return -1;
+    return KEY_PARSE_BAD;
   uk->blob_len = (uint64_t)n;
   rbuf r;
   rb_init(&r, uk->blob, uk->blob_len);
   char name[64];
   if (rb_cstr(&r, name, sizeof name) != 0 || !s_is(word, word_len, name))
-    return -1;
+    return KEY_PARSE_BAD;
   int rc = s_check_blob(&r, type);
   if (rc != 0)
     return rc;
   uk->type = type;
-  return 0;
+  return KEY_PARSE_OK;
 }
 
 int key_sign(const keyrec *k, const char *alg, const uint8_t *data, uint64_t len, wbuf *out) {

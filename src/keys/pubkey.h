@@ -16,8 +16,10 @@ extern const char KEY_RSA_E_BAD[];
 int key_rsa_e_ok(const uint8_t *e, uint64_t n);
 
 // "ssh-ed25519" or "ssh-rsa" (2048..8192 bits), base64 blob, optional rest.
-// 0 with uk filled, -2 when an RSA key's public exponent is refused by
-// key_rsa_e_ok, -1 when unsupported or malformed (uk undefined after either).
+// KEY_PARSE_OK with uk filled, KEY_PARSE_RSA_E when an RSA key's public
+// exponent is refused by key_rsa_e_ok, KEY_PARSE_BAD when unsupported or
+// malformed (uk undefined after either).
+enum { KEY_PARSE_OK = 0, KEY_PARSE_BAD = -1, KEY_PARSE_RSA_E = -2 };
 int key_parse_authorized(const char *line, userkey *uk);
 
 // Appends string alg and string signature of data to out; 0, or -1 with

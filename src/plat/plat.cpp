@@ -1,10 +1,14 @@
 #include "plat/plat.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -134,4 +138,83 @@ void plat_sock_quickack(int32_t fd) {
 #else
   (void)fd;
 #endif
+}
+
+int32_t plat_listen(const char *addr, int32_t port, int32_t backlog, int32_t *out_fd) {
+  char service[16];
+  snprintf(service, sizeof service, "%d", (int)port);
+  addrinfo hints, *res = nullptr;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(addr, service, &hints, &res) != 0 || !res) {
+    if (res)
+      freeaddrinfo(res);
+    return PLAT_LISTEN_BAD_ADDR;
+  }
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    return PLAT_LISTEN_NO_SOCKET;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, backlog) != 0) {
+    freeaddrinfo(res);
+    close(fd);
+    return PLAT_LISTEN_NO_BIND;
+  }
+  freeaddrinfo(res);
+  *out_fd = fd;
+  return PLAT_LISTEN_OK;
+}
+
+int32_t plat_sock_port(int32_t fd) {
+  uint8_t buf[128];
+  socklen_t len = sizeof buf;
+  memset(buf, 0, sizeof buf);
+  if (getsockname(fd, (sockaddr *)buf, &len) != 0)
+    return 0;
+  const sockaddr *sa = (const sockaddr *)buf;
+  if (sa->sa_family == AF_INET)
+    return ntohs(((const sockaddr_in *)buf)->sin_port);
+  if (sa->sa_family == AF_INET6)
+    return ntohs(((const sockaddr_in6 *)buf)->sin6_port);
+  return 0;
+}
+
+int32_t plat_accept(int32_t listen_fd, uint8_t addr[16], char text[64]) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  int fd = accept4(listen_fd, (sockaddr *)&ss, &len, SOCK_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  memset(addr, 0, 16);
+  text[0] = 0;
+  if (ss.ss_family == AF_INET) {
+    const sockaddr_in *v4 = (const sockaddr_in *)&ss;
+    addr[10] = 0xff;
+    addr[11] = 0xff;
+    memcpy(addr + 12, &v4->sin_addr, 4);
+    inet_ntop(AF_INET, &v4->sin_addr, text, 64);
+  } else if (ss.ss_family == AF_INET6) {
+    const sockaddr_in6 *v6 = (const sockaddr_in6 *)&ss;
+    memcpy(addr, &v6->sin6_addr, 16);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, 64);
+  }
+  return fd;
+}
+
+void plat_sock_nodelay(int32_t fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int64_t plat_recv(int32_t fd, void *buf, uint64_t n) {
+  return (int64_t)recv(fd, buf, (size_t)n, 0);
+}
+
+int64_t plat_send(int32_t fd, const void *buf, uint64_t n) {
+  return (int64_t)send(fd, buf, (size_t)n, 0);
 }

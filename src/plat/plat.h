@@ -32,3 +32,25 @@ void plat_mem_release();
 // the acknowledgement (a no-op where the option does not exist).  The
 // kernel clears the mode by itself, so it is renewed after every receive.
 void plat_sock_quickack(int32_t fd);
+
+// Results of plat_listen: which step failed, so the caller can name it.
+enum {
+  PLAT_LISTEN_OK = 0,
+  PLAT_LISTEN_BAD_ADDR = -1,   // not a numeric IPv4 or IPv6 address
+  PLAT_LISTEN_NO_SOCKET = -2,  // socket() failed
+  PLAT_LISTEN_NO_BIND = -3,    // bind() or listen() failed
+};
+// A listening TCP socket (close-on-exec, SO_REUSEADDR) on the numeric address
+// and port (0: the kernel picks one); PLAT_LISTEN_OK with it in *out_fd.
+int32_t plat_listen(const char *addr, int32_t port, int32_t backlog, int32_t *out_fd);
+// The local port a socket is bound to; 0 when it cannot be read.
+int32_t plat_sock_port(int32_t fd);
+// Accepts one client (close-on-exec): its descriptor with the address in the
+// 16-byte form (IPv4 as ::ffff:a.b.c.d) and as text, or -1.
+int32_t plat_accept(int32_t listen_fd, uint8_t addr[16], char text[64]);
+// Turns off Nagle's algorithm on a connected socket.
+void plat_sock_nodelay(int32_t fd);
+// One recv or send without flags: the byte count, 0 at end of stream (recv),
+// or -1 with the error left for plat_would_block.
+int64_t plat_recv(int32_t fd, void *buf, uint64_t n);
+int64_t plat_send(int32_t fd, const void *buf, uint64_t n);

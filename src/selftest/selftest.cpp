@@ -13,7 +13,7 @@
 #include "crypto/sha256.h"
 #include "crypto/sntrup761.h"
 #include "quelmo.h"
-#include "server/log.h"
+#include "state/log.h"
 
 static uint32_t s_broken;
 
@@ -326,6 +326,6 @@ extern "C" QUELMO_API int32_t quelmo_selftest(void) {
   failed += st_mlkem768();
   failed += st_sntrup761();
   if (st_modexp() != 0)
-    return -7;
-  return failed != 0 ? -7 : 0;
+    return QUELMO_ERR_SELFTEST;
+  return failed != 0 ? QUELMO_ERR_SELFTEST : QUELMO_OK;
 }

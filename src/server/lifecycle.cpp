@@ -1,32 +1,27 @@
 // Server lifecycle: start and stop, the accept thread and one thread per connection.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include "buf/wbuf.h"
 #include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
-#include "conn/housekeeping.h"
+#include "conn/chan_out.h"
+#include "conn/timers.h"
 #include "conn/ssh_proto.h"
 #include "crypto/secure.h"
 #include "exec/sandbox.h"
 #include "keys/base64.h"
 #include "keys/keyfile.h"
 #include "plat/plat.h"
-#include "server/admission.h"
+#include "state/admission.h"
 #include "server/lifecycle.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 enum {
   LISTEN_BACKLOG = 16,
-  RECV_CHUNK = CONN_RECV_CHUNK,
   POLL_IDLE_MS = 100,
   POLL_BUSY_MS = 10,
   STOP_WAIT_POLLS = 1001,
@@ -35,8 +30,6 @@ enum {
 
 static const uint64_t SEND_SLICE = 1048576;
 static const uint64_t DRAIN_WAIT_MS = 2000;
-
-static const char IDENT_LINE[] = CONN_SERVER_VERSION "\r\n";
 
 struct conn_start_rec {
   int32_t fd;
@@ -60,7 +53,7 @@ static void conn_abandon(conn *c, const char *why) {
 }
 
 static void conn_receive(conn *c, uint8_t *buf) {
-  ssize_t n = recv(c->fd, buf, RECV_CHUNK, 0);
+  int64_t n = plat_recv(c->fd, buf, CONN_RECV_CHUNK);
   if (n == 0) {
     conn_abandon(c, "peer closed");
   } else if (n < 0) {
@@ -84,7 +77,7 @@ static void conn_receive(conn *c, uint8_t *buf) {
 static int conn_flush(conn *c) {
   while (c->out.len > 0) {
     uint64_t n = c->out.len < SEND_SLICE ? c->out.len : SEND_SLICE;
-    ssize_t sent = send(c->fd, c->out.data, n, 0);
+    int64_t sent = plat_send(c->fd, c->out.data, n);
     if (sent > 0) {
       wb_consume(&c->out, (uint64_t)sent);
     } else if (sent < 0 && plat_would_block()) {
@@ -166,7 +159,7 @@ int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
 // Each drain wait is bounded, and so is their sum: a peer that keeps reading
 // slowly must not hold a thread and a connection slot for ever.
 void conn_run(conn *c, uint64_t drain_total_ms) {
-  uint8_t buf[RECV_CHUNK];
+  uint8_t buf[CONN_RECV_CHUNK];
   uint64_t drain_start = 0;
   for (;;) {
     if (read_stopping() && !c->closed)
@@ -202,8 +195,7 @@ static void *conn_thread(void *arg) {
     plat_sock_close(rec.fd);
   } else {
     plat_sock_nonblock(rec.fd);
-    int one = 1;
-    setsockopt(rec.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    plat_sock_nodelay(rec.fd);
     slog("connect %s", rec.text);
     conn_start(c);
     conn_run(c, CONN_DRAIN_TOTAL_MS);
@@ -223,24 +215,8 @@ static void *conn_thread(void *arg) {
 
 // ---- accept thread ----
 
-static void peer_address(const sockaddr_storage *ss, uint8_t addr[16], char text[64]) {
-  memset(addr, 0, 16);
-  text[0] = 0;
-  if (ss->ss_family == AF_INET) {
-    const sockaddr_in *v4 = (const sockaddr_in *)ss;
-    addr[10] = 0xff;
-    addr[11] = 0xff;
-    memcpy(addr + 12, &v4->sin_addr, 4);
-    inet_ntop(AF_INET, &v4->sin_addr, text, 64);
-  } else if (ss->ss_family == AF_INET6) {
-    const sockaddr_in6 *v6 = (const sockaddr_in6 *)ss;
-    memcpy(addr, &v6->sin6_addr, 16);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, 64);
-  }
-}
-
 static void refuse_with_ident(int fd) {
-  send(fd, IDENT_LINE, sizeof IDENT_LINE - 1, 0);
+  plat_send(fd, CONN_IDENT_LINE, CONN_IDENT_LEN);
   plat_sock_close(fd);
 }
 
@@ -292,14 +268,11 @@ static void *accept_thread(void *) {
   while (!read_stopping()) {
     if (plat_poll1(lfd, 1, POLL_IDLE_MS) <= 0)
       continue;
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    int fd = accept4(lfd, (sockaddr *)&ss, &len, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
     uint8_t addr[16];
     char text[64];
-    peer_address(&ss, addr, text);
+    int32_t fd = plat_accept(lfd, addr, text);
+    if (fd < 0)
+      continue;
     if (admit(fd, addr, text))
       hand_over(fd, addr, text);
   }
@@ -323,13 +296,13 @@ static int32_t load_host_keys(const char *hostkey_path, const char *rsa_path) {
   msg[0] = 0;
   if (key_load_or_create_ed25519(hostkey_path, &ed, msg, sizeof msg) != 0) {
     set_err("start: %s", msg);
-    return -4;
+    return QUELMO_ERR_KEY;
   }
   int has_rsa = rsa_path && rsa_path[0];
   if (has_rsa && key_load_rsa(rsa_path, &rsa, msg, sizeof msg) != 0) {
     key_free(&ed);
     set_err("start: %s", msg);
-    return -4;
+    return QUELMO_ERR_KEY;
   }
 
   char fp_ed[80], fp_rsa[80] = "", b64[128], line[256];
@@ -350,55 +323,23 @@ static int32_t load_host_keys(const char *hostkey_path, const char *rsa_path) {
   pthread_mutex_unlock(&G.mutex);
   qm_wipe(&ed, sizeof ed);
   qm_wipe(&rsa, sizeof rsa);
-  return 0;
+  return QUELMO_OK;
 }
 
 // Binds and listens: 0 with the socket in *out_fd, or -1 / -3 with the error set.
 static int32_t open_listener(const char *bind_addr, int32_t port, int32_t *out_fd) {
-  char service[16];
-  snprintf(service, sizeof service, "%d", port);
-  addrinfo hints, *res = nullptr;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(bind_addr, service, &hints, &res) != 0 || !res) {
-    if (res)
-      freeaddrinfo(res);
+  int32_t rc = plat_listen(bind_addr, port, LISTEN_BACKLOG, out_fd);
+  if (rc == PLAT_LISTEN_OK)
+    return QUELMO_OK;
+  if (rc == PLAT_LISTEN_BAD_ADDR) {
     set_err("start: bind address must be a numeric IP");
-    return -1;
+    return QUELMO_ERR_ARG;
   }
-  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    freeaddrinfo(res);
+  if (rc == PLAT_LISTEN_NO_SOCKET)
     set_err("start: socket() failed");
-    return -3;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
-    freeaddrinfo(res);
-    plat_sock_close(fd);
+  else
     set_err("start: cannot bind %s:%d", bind_addr, port);
-    return -3;
-  }
-  freeaddrinfo(res);
-  *out_fd = fd;
-  return 0;
-}
-
-static int32_t bound_port(int fd) {
-  uint8_t buf[128];
-  socklen_t len = sizeof buf;
-  memset(buf, 0, sizeof buf);
-  if (getsockname(fd, (sockaddr *)buf, &len) != 0)
-    return 0;
-  const sockaddr *sa = (const sockaddr *)buf;
-  if (sa->sa_family == AF_INET)
-    return ntohs(((const sockaddr_in *)buf)->sin_port);
-  if (sa->sa_family == AF_INET6)
-    return ntohs(((const sockaddr_in6 *)buf)->sin6_port);
-  return 0;
+  return QUELMO_ERR_OS;
 }
 
 extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
@@ -406,7 +347,7 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
   g_init();
   if (!bind_addr || !bind_addr[0] || !hostkey_path || !hostkey_path[0] || (uint32_t)port > 65535) {
     set_err("start: bad argument");
-    return -1;
+    return QUELMO_ERR_ARG;
   }
   pthread_mutex_lock(&G.mutex);
   int32_t running = G.running;
@@ -414,27 +355,27 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
   pthread_mutex_unlock(&G.mutex);
   if (running) {
     set_err("start: already running");
-    return -2;
+    return QUELMO_ERR_STATE;
   }
   // A connection of the last run still reads the host keys and the
   // subsystem table, and its thread still watches the stopping flag: keys
   // are not replaced and the flag is not cleared under it.
   if (live > 0) {
     set_err("start: previous connections still closing");
-    return -2;
+    return QUELMO_ERR_STATE;
   }
   if (plat_net_init() != 0) {
     set_err("start: network init failed");
-    return -3;
+    return QUELMO_ERR_OS;
   }
   int32_t rc = load_host_keys(hostkey_path, rsa_path);
-  if (rc != 0)
+  if (rc != QUELMO_OK)
     return rc;
   int32_t fd = -1;
   rc = open_listener(bind_addr, port, &fd);
-  if (rc != 0)
+  if (rc != QUELMO_OK)
     return rc;
-  int32_t bound = bound_port(fd);
+  int32_t bound = plat_sock_port(fd);
   plat_sock_nonblock(fd);
 
   pthread_mutex_lock(&G.mutex);
@@ -452,7 +393,7 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
     G.port = 0;
     pthread_mutex_unlock(&G.mutex);
     set_err("start: thread failed");
-    return -3;
+    return QUELMO_ERR_OS;
   }
   pthread_mutex_lock(&G.mutex);
   G.accept_tid = tid;
@@ -464,7 +405,7 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
   // asked once per process.
   if (sandbox_get().landlock_abi == 0)
     slog("exec: kernel confinement unavailable");
-  return 0;
+  return QUELMO_OK;
 }
 
 // ---- stop and status ----

@@ -14,7 +14,7 @@ enum { CONN_WOKE_SOCKET = 1, CONN_WOKE_PROGRAM = 2 };
 // One step of the loop: waits up to timeout_ms (none when channel output is
 // ready to move) for the socket or a running program's output, then receives,
 // runs the tick and writes queued output. The CONN_WOKE_ bits, or -1 when the
-// wait failed and the loop must end. buf holds RECV_CHUNK bytes.
+// wait failed and the loop must end. buf holds CONN_RECV_CHUNK bytes.
 int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms);
 
 // Runs the connection's poll/receive/tick/flush loop until it is closed and

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "quelmo.h"
-#include "server/admission.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/admission.h"
+#include "state/log.h"
+#include "state/state.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include "conn/auth.h"
 #include "conn/conn.h"
 #include "conn/dispatch.h"
-#include "conn/housekeeping.h"
+#include "conn/timers.h"
 #include "conn/ssh_proto.h"
 #include "crypto/adapter.h"
 #include "keys/base64.h"
 #include "plat/plat.h"
 #include "quelmo.h"
-#include "server/admission.h"
-#include "server/state.h"
+#include "state/admission.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace {

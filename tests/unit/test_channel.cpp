@@ -20,7 +20,7 @@
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/ssh_proto.h"
-#include "conn/housekeeping.h"
+#include "conn/timers.h"
 #include "crypto/adapter.h"
 #include "keys/base64.h"
 #include "plat/plat.h"

@@ -11,7 +11,7 @@
 
 #include "conn/auth.h"
 #include "conn/dispatch.h"
-#include "conn/housekeeping.h"
+#include "conn/timers.h"
 #include "conn/packet.h"
 #include "conn/ssh_proto.h"
 #include "plat/plat.h"

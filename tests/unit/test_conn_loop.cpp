@@ -16,14 +16,14 @@
 #include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
-#include "conn/housekeeping.h"
+#include "conn/timers.h"
 #include "conn/packet.h"
 #include "conn/ssh_proto.h"
 #include "exec/proc.h"
 #include "exec/sandbox.h"
 #include "plat/plat.h"
 #include "server/lifecycle.h"
-#include "server/state.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace {

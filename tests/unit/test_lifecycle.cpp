@@ -22,8 +22,8 @@
 #include "conn/ssh_proto.h"
 #include "plat/plat.h"
 #include "server/lifecycle.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/version.h"
+#include "state/log.h"
+#include "state/version.h"
 
 // Must stay the first test of this file: nothing has failed yet in this process.
 TEST(LastError, EmptyBeforeAnyFailureThenSticky) {

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "conn/chan_exec.h"
 #include "exec/policy.h"
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace {
@@ -117,10 +118,12 @@ class Policy : public ::testing::Test {
 
   static outcome evaluate(const char *user, const std::string &cmd) {
     static char argv[EXEC_MAX_ARGS][EXEC_ARG_SIZE];
+    static exec_config cfg;
+    exec_config_snapshot(&cfg);
     char cwd[1024] = "junk", why[256] = "";
     int32_t argc = -1;
     outcome o;
-    o.rc = exec_policy(user, cmd.c_str(), argv, &argc, cwd, sizeof cwd, why, sizeof why);
+    o.rc = exec_policy(&cfg, user, cmd.c_str(), argv, &argc, cwd, sizeof cwd, why, sizeof why);
     if (o.rc == 0) {
       for (int i = 0; i < argc; i++)
         o.argv.push_back(argv[i]);

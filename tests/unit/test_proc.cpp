@@ -28,8 +28,8 @@
 #include "exec/sandbox.h"
 #include "plat/plat.h"
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/roots.h"
-#include "server/state.h"
-#include "server/subsys.h"
+#include "state/log.h"
+#include "state/roots.h"
+#include "state/state.h"
+#include "state/subsys.h"
 #include "testutil.h"
 
 namespace {

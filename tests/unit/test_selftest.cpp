@@ -8,7 +8,7 @@
 #include "crypto/cpu.h"
 #include "quelmo.h"
 #include "selftest/selftest.h"
-#include "server/log.h"
+#include "state/log.h"
 
 namespace {
 

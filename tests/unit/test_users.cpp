@@ -6,9 +6,9 @@
 #include <string>
 
 #include "quelmo.h"
-#include "server/log.h"
-#include "server/state.h"
-#include "server/users.h"
+#include "state/log.h"
+#include "state/state.h"
+#include "state/users.h"
 #include "testutil.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "keys/base64.h"
 #include "plat/plat.h"
 #include "quelmo.h"
-#include "server/state.h"
-#include "server/users.h"
+#include "state/state.h"
+#include "state/users.h"
 
 #include <cctype>
 #include <cstdio>

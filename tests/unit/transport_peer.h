@@ -17,8 +17,8 @@
 #include "crypto/adapter.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 #include "testutil.h"
 
 namespace tp {

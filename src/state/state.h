@@ -147,7 +147,8 @@ struct qm_state {
 
 extern qm_state G;
 
-// Creates the G mutex and the log mutex, once per process, whichever thread comes first.
+// Creates the G mutex once per process, whichever thread comes first (the log
+// ring initialises its own).
 void g_once();
 
 // Ensure-init: g_once, then writes the limit defaults (QUELMO_DEFAULT_* of

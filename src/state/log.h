@@ -5,9 +5,6 @@
 
 enum { LOG_LINE_SIZE = 320, LOG_RING_LINES = 256, ERR_TEXT_SIZE = 512 };
 
-// Creates the log mutex; run once per process, from once_cb only.
-void log_mutex_init();
-
 // Text for quelmo_last_error; only exported functions call it, on failure.
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,40 +1,16 @@
-#include "conn/housekeeping.h"
+// The outbound side of the channels: each pass services running programs,
+// then moves channel output into the send queue within the client's windows
+// and ends finished channels with exit-status, EOF and CLOSE.
+#include "conn/chan_out.h"
 
-#include <pthread.h>
-
-#include "conn/auth.h"
+#include "buf/wbuf.h"
 #include "conn/chan_exec.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
-#include "conn/kex.h"
 #include "conn/packet.h"
 #include "conn/ssh_proto.h"
-#include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
 
 enum { DATA_PIECE_MAX = 32768, OUT_BUF_ID = 0, ERR_BUF_ID = 1 };
-
-// The limits of one tick, copied under the mutex.
-struct tick_limits {
-  int32_t exec_timeout_ms;
-  int32_t exec_output_cap;
-  int32_t idle_timeout_s;
-  int32_t login_grace_s;
-  int64_t rekey_bytes;
-  int32_t rekey_seconds;
-};
-
-static void s_copy_limits(tick_limits *l) {
-  pthread_mutex_lock(&G.mutex);
-  l->exec_timeout_ms = G.exec_timeout_ms;
-  l->exec_output_cap = G.exec_output_cap;
-  l->idle_timeout_s = G.idle_timeout_s;
-  l->login_grace_s = G.login_grace_s;
-  l->rekey_bytes = G.rekey_bytes;
-  l->rekey_seconds = G.rekey_seconds;
-  pthread_mutex_unlock(&G.mutex);
-}
 
 static uint64_t s_min(uint64_t a, uint64_t b) {
   return a < b ? a : b;
@@ -88,7 +64,7 @@ static void s_flush_chan(conn *c, chan *ch) {
   s_flush_buf(c, ch, &ch->err_buf, ERR_BUF_ID);
   if (c->closed || !ch->finishing || ch->out_buf.len != 0 || ch->err_buf.len != 0)
     return;
-  if (!ch->exit_sent && ch->kind >= CHAN_KIND_SUBSYS) {
+  if (!ch->exit_sent && chan_reports_exit(ch)) {
     s_send_exit_status(c, ch);
     ch->exit_sent = 1;
   }
@@ -118,61 +94,14 @@ int conn_output_waiting(const conn *c) {
   return 0;
 }
 
-static void s_service_channels(conn *c, const tick_limits *l, uint64_t now) {
+void chan_out_service(conn *c, uint32_t exec_timeout_ms, uint32_t exec_output_cap, uint64_t now) {
   for (int i = 0; i < CHAN_SLOTS && !c->closed; i++) {
     chan *ch = &c->chans[i];
     if (!ch->in_use)
       continue;
     if (ch->kind == CHAN_KIND_PROG && ch->exec && !ch->exec_done)
-      exec_service(c, ch, (uint32_t)l->exec_timeout_ms, (uint32_t)l->exec_output_cap, (int64_t)now);
+      exec_service(c, ch, exec_timeout_ms, exec_output_cap, (int64_t)now);
     if (!ch->close_sent)
       s_flush_chan(c, ch);
-  }
-}
-
-static int s_rekey_due(const conn *c, const tick_limits *l, uint64_t now) {
-  if (c->kex_count < 1 || c->kexinit_sent || c->kexinit_recv)
-    return 0;
-  if (l->rekey_bytes > 0 && c->bytes_since_kex > (uint64_t)l->rekey_bytes)
-    return 1;
-  return l->rekey_seconds > 0 && now - c->last_kex_ms > (uint64_t)l->rekey_seconds * 1000;
-}
-
-void conn_tick(conn *c) {
-  conn_tick_at(c, plat_now_ms());
-}
-
-void conn_tick_at(conn *c, uint64_t now) {
-  if (c->closed)
-    return;
-  if (auth_answer_due(c, now) && !c->closed) {
-    // What the client sent meanwhile. Its packets stamp times later than
-    // now, which the timers below must not see: they run on the next tick.
-    conn_read_packets(c);
-    return;
-  }
-  if (auth_rights_hold(c) != 0)
-    return;
-  tick_limits l;
-  s_copy_limits(&l);
-  s_service_channels(c, &l, now);
-  if (c->closed)
-    return;
-  // While the answer to a failed attempt waits, the time is ours, not the
-  // client's: that answer decides first (the sixth failure ends the
-  // connection with its own reason), and the grace time applies after it.
-  if (!c->authenticated && !c->auth_answer_at_ms && l.login_grace_s > 0 &&
-      now - c->started_ms > (uint64_t)l.login_grace_s * 1000) {
-    conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "login grace time exceeded");
-    return;
-  }
-  if (l.idle_timeout_s > 0 && now - c->last_activity_ms > (uint64_t)l.idle_timeout_s * 1000 &&
-      !conn_has_child(c)) {
-    conn_disconnect(c, SSH_DISCONNECT_BY_APPLICATION, "idle timeout");
-    return;
-  }
-  if (s_rekey_due(c, &l, now)) {
-    slog("rekey %s (bytes=%llu)", c->peer, (unsigned long long)c->bytes_since_kex);
-    send_kexinit(c);
   }
 }

@@ -1,5 +1,5 @@
 // The last-error text, the version text and the event log ring.
-#include "server/log.h"
+#include "state/log.h"
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -7,10 +7,10 @@
 #include <string.h>
 
 #include "quelmo.h"
-#include "server/state.h"
-#include "server/version.h"
+#include "state/version.h"
 
 static char s_err[ERR_TEXT_SIZE];
+static pthread_once_t s_log_once = PTHREAD_ONCE_INIT;
 static pthread_mutex_t LOGMU;
 static char s_logring[LOG_RING_LINES][LOG_LINE_SIZE];
 static int32_t s_loghead;
@@ -18,8 +18,14 @@ static int32_t s_logn;
 static int32_t s_logstderr;
 static char s_ret[1024];
 
-void log_mutex_init() {
+// The ring owns its mutex, so logging needs nothing of G.
+static void s_log_mutex_init() {
   pthread_mutex_init(&LOGMU, nullptr);
+}
+
+static void s_log_lock() {
+  pthread_once(&s_log_once, s_log_mutex_init);
+  pthread_mutex_lock(&LOGMU);
 }
 
 void set_err(const char *fmt, ...) {
@@ -37,8 +43,7 @@ void slog(const char *fmt, ...) {
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
 
-  g_once();
-  pthread_mutex_lock(&LOGMU);
+  s_log_lock();
   memcpy(s_logring[(s_loghead + s_logn) % LOG_RING_LINES], line, sizeof line);
   if (s_logn == LOG_RING_LINES)
     s_loghead = (s_loghead + 1) % LOG_RING_LINES;
@@ -67,16 +72,14 @@ extern "C" QUELMO_API const char *quelmo_version(void) {
 }
 
 extern "C" QUELMO_API int32_t quelmo_log_count(void) {
-  g_once();
-  pthread_mutex_lock(&LOGMU);
+  s_log_lock();
   int32_t n = s_logn;
   pthread_mutex_unlock(&LOGMU);
   return n;
 }
 
 extern "C" QUELMO_API const char *quelmo_log_line(int32_t i) {
-  g_once();
-  pthread_mutex_lock(&LOGMU);
+  s_log_lock();
   if (i >= 0 && i < s_logn)
     snprintf(s_ret, sizeof s_ret, "%s", s_logring[(s_loghead + i) % LOG_RING_LINES]);
   else
@@ -87,5 +90,5 @@ extern "C" QUELMO_API const char *quelmo_log_line(int32_t i) {
 
 extern "C" QUELMO_API int32_t quelmo_log_to_stderr(int32_t on) {
   s_logstderr = on ? 1 : 0;
-  return 0;
+  return QUELMO_OK;
 }

@@ -1,11 +1,11 @@
 // Share-root table and its exported functions.
-#include "server/roots.h"
+#include "state/roots.h"
 
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include "server/log.h"
+#include "state/log.h"
 
 enum { ROOT_NAME_MAX = 63, ROOT_PATH_MAX = 1023 };
 
@@ -24,18 +24,6 @@ int root_name_ok(const char *name) {
   return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-void root_snapshot(sandbox_roots *out) {
-  static_assert((int)SANDBOX_MAX_ROOTS == (int)QM_MAX_ROOTS, "one slot per root");
-  static_assert(sizeof out->path[0] == sizeof G.roots[0].path, "same path field");
-  pthread_mutex_lock(&G.mutex);
-  out->count = G.root_count;
-  for (int32_t i = 0; i < G.root_count; i++) {
-    memcpy(out->path[i], G.roots[i].path, sizeof out->path[i]);
-    out->single_file[i] = G.roots[i].single_file;
-  }
-  pthread_mutex_unlock(&G.mutex);
-}
-
 static int root_path_ok(const char *path) {
   return path && path[0] != 0 && strlen(path) <= ROOT_PATH_MAX;
 }
@@ -44,19 +32,19 @@ extern "C" QUELMO_API int32_t quelmo_add_root(const char *name, const char *path
   g_init();
   if (!root_name_ok(name) || !root_path_ok(path)) {
     set_err("add_root: bad name or path");
-    return -1;
+    return QUELMO_ERR_ARG;
   }
   struct stat st;
   if (stat(path, &st) != 0) {
     set_err("add_root: path does not exist");
-    return -3;
+    return QUELMO_ERR_OS;
   }
-  int32_t rc = 0;
+  int32_t rc = QUELMO_OK;
   pthread_mutex_lock(&G.mutex);
   if (root_find(name) >= 0) {
-    rc = -2;
+    rc = QUELMO_ERR_STATE;
   } else if (G.root_count >= QM_MAX_ROOTS) {
-    rc = -5;
+    rc = QUELMO_ERR_ROOM;
   } else {
     share_root *r = &G.roots[G.root_count++];
     memset(r, 0, sizeof *r);
@@ -65,9 +53,9 @@ extern "C" QUELMO_API int32_t quelmo_add_root(const char *name, const char *path
     r->single_file = S_ISDIR(st.st_mode) ? 0 : 1;
   }
   pthread_mutex_unlock(&G.mutex);
-  if (rc == -2)
+  if (rc == QUELMO_ERR_STATE)
     set_err("add_root: name exists");
-  else if (rc == -5)
+  else if (rc == QUELMO_ERR_ROOM)
     set_err("add_root: table full");
   return rc;
 }
@@ -75,19 +63,19 @@ extern "C" QUELMO_API int32_t quelmo_add_root(const char *name, const char *path
 extern "C" QUELMO_API int32_t quelmo_remove_root(const char *name) {
   g_init();
   if (!name)
-    return -1;
+    return QUELMO_ERR_ARG;
   pthread_mutex_lock(&G.mutex);
   int32_t i = root_find(name);
   if (i < 0) {
     pthread_mutex_unlock(&G.mutex);
     set_err("remove_root: no such root");
-    return -6;
+    return QUELMO_ERR_NOENT;
   }
   memmove(&G.roots[i], &G.roots[i + 1], (size_t)(G.root_count - i - 1) * sizeof(share_root));
   G.root_count--;
   memset(&G.roots[G.root_count], 0, sizeof(share_root));
   pthread_mutex_unlock(&G.mutex);
-  return 0;
+  return QUELMO_OK;
 }
 
 extern "C" QUELMO_API int32_t quelmo_root_count(void) {

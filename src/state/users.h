@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "server/state.h"
+#include "state/state.h"
 
 // PBKDF2-HMAC-SHA-256 iterations of every password verifier.
 #ifdef QUELMO_FUZZ_BUILD

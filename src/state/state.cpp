@@ -1,10 +1,9 @@
 // The global record G, its once-per-process mutexes and the first-use defaults.
-#include "server/state.h"
+#include "state/state.h"
 
 #include <pthread.h>
 
 #include "quelmo.h"
-#include "server/log.h"
 
 qm_state G;
 
@@ -12,7 +11,6 @@ static pthread_once_t s_once = PTHREAD_ONCE_INIT;
 
 static void once_cb() {
   pthread_mutex_init(&G.mutex, nullptr);
-  log_mutex_init();
 }
 
 void g_once() {

@@ -1,13 +1,13 @@
 // Client allow-list, pre-authentication token buckets and the failure lockout.
-#include "server/admission.h"
+#include "state/admission.h"
 
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "plat/plat.h"
-#include "server/log.h"
-#include "server/state.h"
+#include "state/log.h"
+#include "state/state.h"
 
 enum {
   CIDR_ARG_MAX = 80,
@@ -108,17 +108,17 @@ extern "C" QUELMO_API int32_t quelmo_allow_cidr(const char *cidr) {
   char msg[128];
   if (ip_parse_cidr(cidr, &rule, msg, sizeof msg) != 0) {
     set_err("%s", msg);
-    return -1;
+    return QUELMO_ERR_ARG;
   }
   pthread_mutex_lock(&G.mutex);
   if (G.cidr_count >= QM_MAX_CIDR) {
     pthread_mutex_unlock(&G.mutex);
     set_err("cidr: table full");
-    return -5;
+    return QUELMO_ERR_ROOM;
   }
   G.cidr_rules[G.cidr_count++] = rule;
   pthread_mutex_unlock(&G.mutex);
-  return 0;
+  return QUELMO_OK;
 }
 
 extern "C" QUELMO_API int32_t quelmo_clear_cidr(void) {
@@ -127,7 +127,7 @@ extern "C" QUELMO_API int32_t quelmo_clear_cidr(void) {
   memset(G.cidr_rules, 0, sizeof G.cidr_rules);
   G.cidr_count = 0;
   pthread_mutex_unlock(&G.mutex);
-  return 0;
+  return QUELMO_OK;
 }
 
 // ---- rate limit ----

@@ -1,12 +1,12 @@
 // User table and password verifiers.
-#include "server/users.h"
+#include "state/users.h"
 
 #include <string.h>
 
 #include "crypto/pbkdf2.h"
 #include "crypto/secure.h"
 #include "keys/pubkey.h"
-#include "server/log.h"
+#include "state/log.h"
 
 enum { NAME_MAX_LEN = 64, PASSWORD_MAX_LEN = 256, SALT_LEN = 16, VERIFIER_LEN = 32 };
 
@@ -103,21 +103,21 @@ extern "C" QUELMO_API int32_t quelmo_add_user_password(const char *user, const c
   g_init();
   if (!user_name_ok(user) || !password_ok(password)) {
     set_err("add_user_password: bad user or password");
-    return -1;
+    return QUELMO_ERR_ARG;
   }
   uint8_t salt[SALT_LEN], hash[VERIFIER_LEN];
   if (qm_random(salt, SALT_LEN) != 0) {
     // A fixed salt would let one table attack many verifiers: refuse instead.
     set_err("add_user_password: random source failed");
-    return -3;
+    return QUELMO_ERR_OS;
   }
   pw_derive((const uint8_t *)password, strlen(password), salt, hash);
 
-  int32_t rc = 0;
+  int32_t rc = QUELMO_OK;
   pthread_mutex_lock(&G.mutex);
   user_rec *u = find_user(user);
   if (!u && G.user_count >= QM_MAX_USERS) {
-    rc = -5;
+    rc = QUELMO_ERR_ROOM;
   } else {
     if (!u)
       u = append_user(user);
@@ -128,7 +128,7 @@ extern "C" QUELMO_API int32_t quelmo_add_user_password(const char *user, const c
   pthread_mutex_unlock(&G.mutex);
   qm_wipe(hash, sizeof hash);
   qm_wipe(salt, sizeof salt);
-  if (rc != 0)
+  if (rc != QUELMO_OK)
     set_err("add_user_password: user table full");
   return rc;
 }
@@ -137,29 +137,29 @@ extern "C" QUELMO_API int32_t quelmo_add_user_key(const char *user, const char *
   g_init();
   if (!user_name_ok(user) || !line) {
     set_err("add_user_key: bad argument");
-    return -1;
+    return QUELMO_ERR_ARG;
   }
   userkey k;
   int parsed = key_parse_authorized(line, &k);
-  if (parsed == -2) {
+  if (parsed == KEY_PARSE_RSA_E) {
     set_err("add_user_key: %s", KEY_RSA_E_BAD);
-    return -4;
+    return QUELMO_ERR_KEY;
   }
-  if (parsed != 0) {
+  if (parsed != KEY_PARSE_OK) {
     set_err("add_user_key: unsupported or malformed key (ssh-ed25519 / ssh-rsa >= 2048 only)");
-    return -4;
+    return QUELMO_ERR_KEY;
   }
-  int32_t rc = 0;
+  int32_t rc = QUELMO_OK;
   pthread_mutex_lock(&G.mutex);
   user_rec *u = find_user(user);
   if (!u && G.user_count < QM_MAX_USERS)
     u = append_user(user);
   if (!u || u->key_count >= QM_MAX_USER_KEYS)
-    rc = -5;
+    rc = QUELMO_ERR_ROOM;
   else
     u->keys[u->key_count++] = k;
   pthread_mutex_unlock(&G.mutex);
-  if (rc != 0)
+  if (rc != QUELMO_OK)
     set_err("add_user_key: table full");
   return rc;
 }
@@ -167,8 +167,8 @@ extern "C" QUELMO_API int32_t quelmo_add_user_key(const char *user, const char *
 extern "C" QUELMO_API int32_t quelmo_remove_user(const char *user) {
   g_init();
   if (!user)
-    return -1;
-  int32_t rc = -6;
+    return QUELMO_ERR_ARG;
+  int32_t rc = QUELMO_ERR_NOENT;
   pthread_mutex_lock(&G.mutex);
   user_rec *u = find_user(user);
   if (u) {
@@ -181,7 +181,7 @@ extern "C" QUELMO_API int32_t quelmo_remove_user(const char *user) {
     rc = 0;
   }
   pthread_mutex_unlock(&G.mutex);
-  if (rc != 0)
+  if (rc != QUELMO_OK)
     set_err("remove_user: no such user");
   return rc;
 }
@@ -193,7 +193,7 @@ extern "C" QUELMO_API int32_t quelmo_clear_users(void) {
   G.user_count = 0;
   G.users_gen++;
   pthread_mutex_unlock(&G.mutex);
-  return 0;
+  return QUELMO_OK;
 }
 
 extern "C" QUELMO_API int32_t quelmo_set_guest(int32_t on) {
@@ -206,5 +206,5 @@ extern "C" QUELMO_API int32_t quelmo_set_guest(int32_t on) {
   G.guest_enabled = on ? 1 : 0;
   G.users_gen++;
   pthread_mutex_unlock(&G.mutex);
-  return 0;
+  return QUELMO_OK;
 }
