@@ -18,4 +18,6 @@ uint32_t qm_cpu_probe(void);
 // need bits are all active is used; with none, the portable record.
 extern const qm_aes_impl *const qm_aes_candidates[];
 extern const qm_ghash_impl *const qm_ghash_candidates[];
+// One-pass GCM rows; none at all is fine (the modes then run two passes).
+extern const qm_gcm_impl *const qm_gcm_candidates[];
 extern const qm_sha256_impl *const qm_sha256_candidates[];

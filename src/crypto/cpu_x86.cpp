@@ -5,11 +5,25 @@
 #include "crypto/cpu.h"
 #include "crypto/cpu_arch.h"
 #include "crypto/sha256_x86.h"
+#include "crypto/vaes_x86.h"
+
+// Whether the OS saves the SSE and AVX register state on a switch (XCR0
+// bits 1 and 2); without it the 256-bit instructions must not run.
+static int s_os_saves_ymm(void) {
+  uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  (void)hi;
+  return (lo & 6) == 6;
+}
 
 uint32_t qm_cpu_probe(void) {
   uint32_t f = 0;
   unsigned a, b, c, d;
+  int ymm = 0;
   if (__get_cpuid(1, &a, &b, &c, &d)) {
+    // XGETBV exists only where the OS enabled XSAVE.
+    if ((c & bit_OSXSAVE) && (c & bit_AVX))
+      ymm = s_os_saves_ymm();
     if (c & bit_AES)
       f |= QM_CPU_AESNI;
     if (c & bit_PCLMUL)
@@ -23,6 +37,12 @@ uint32_t qm_cpu_probe(void) {
     __cpuid_count(7, 0, a, b, c, d);
     if (b & bit_SHA)
       f |= QM_CPU_SHA;
+    if (ymm && (b & bit_AVX2))
+      f |= QM_CPU_AVX2;
+    if (ymm && (c & bit_VAES))
+      f |= QM_CPU_VAES;
+    if (ymm && (c & bit_VPCLMULQDQ))
+      f |= QM_CPU_VPCLMUL;
   }
   return f;
 }
@@ -30,3 +50,4 @@ uint32_t qm_cpu_probe(void) {
 const qm_aes_impl *const qm_aes_candidates[] = {&qm_aes_x86, nullptr};
 const qm_ghash_impl *const qm_ghash_candidates[] = {&qm_ghash_x86, nullptr};
 const qm_sha256_impl *const qm_sha256_candidates[] = {&qm_sha256_x86, nullptr};
+const qm_gcm_impl *const qm_gcm_candidates[] = {&qm_gcm_vaes, nullptr};
