@@ -34,10 +34,20 @@ exclude=${QUELMO_AARCH64_EXCLUDE-^test_stress\$}
 export QEMU_CPU=max QUELMO_ARM_CRYPTO_EXPECTED=1
 ctest --test-dir "$build" -j "${QUELMO_JOBS:-$(nproc)}" --output-on-failure -L unit \
   ${QUELMO_AARCH64_TESTS:+-R "$QUELMO_AARCH64_TESTS"} ${exclude:+-E "$exclude"} || rc=1
-# Once more with the portable switch: detection must then report no features.
-if [ -x "$build/tests/test_crypto_arm" ] && { [ -z "${QUELMO_AARCH64_TESTS:-}" ] ||
-  echo test_crypto_arm | grep -Eq "$QUELMO_AARCH64_TESTS"; }; then
-  QUELMO_PORTABLE_CRYPTO=1 ctest --test-dir "$build" --output-on-failure -R '^test_crypto_arm$' || rc=1
+# Once more with the portable switch: detection must then report no features,
+# and the tests that run the packet protection and the key exchange on
+# whatever is selected run them on the portable code (the others run every
+# path themselves).
+portable=()
+for t in test_crypto_arm test_packet test_kex test_selftest; do
+  if [ -x "$build/tests/$t" ] && { [ -z "${QUELMO_AARCH64_TESTS:-}" ] ||
+    echo "$t" | grep -Eq "$QUELMO_AARCH64_TESTS"; }; then
+    portable+=("$t")
+  fi
+done
+if [ ${#portable[@]} -gt 0 ]; then
+  QUELMO_PORTABLE_CRYPTO=1 ctest --test-dir "$build" -j "${QUELMO_JOBS:-$(nproc)}" --output-on-failure \
+    -R "^($(IFS='|'; echo "${portable[*]}"))\$" || rc=1
 fi
 t3=$(date +%s)
 echo "aarch64: packages $((t1 - t0)) s, build $((t2 - t1)) s, unit tests under qemu $((t3 - t2)) s"

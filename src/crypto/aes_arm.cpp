@@ -5,6 +5,8 @@
 #if defined(__aarch64__)
 #include "crypto/aes_arm.h"
 
+#include "crypto/cpu.h"
+
 #include <arm_neon.h>
 
 #include <cstring>
@@ -278,22 +280,16 @@ static inline uint64x2_t s_load_block(const uint8_t *p) {
   return vreinterpretq_u64_u8(vextq_u8(b, b, 8));
 }
 
-void pmull_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
-                 uint64_t len) {
-  if (len == 0)
-    return;
-  // Up to eight blocks per reduction: Y' = (Y+X1)H^m + X2 H^(m-1) + ... + Xm H.
+// The powers a call needs: one per block, at most eight.
+static int s_npow(uint64_t len) {
   uint64_t nblk = (len + 15) / 16;
-  int npow = nblk < 8 ? (int)nblk : 8;
-  s_hpow pw[8];
-  pw[0] = s_twist(h_hi, h_lo);
-  uint64x2_t p = vcombine_u64(vcreate_u64(h_lo), vcreate_u64(h_hi));
-  for (int i = 1; i < npow; i++) {
-    uint64x2_t lo = vdupq_n_u64(0), mm = lo, hi = lo;
-    s_kara_acc(p, &pw[0], &lo, &mm, &hi);
-    p = s_kara_end(lo, mm, hi);
-    pw[i] = s_twist(vgetq_lane_u64(p, 1), vgetq_lane_u64(p, 0));
-  }
+  return nblk < 8 ? (int)nblk : 8;
+}
+
+// Up to eight blocks per reduction: Y' = (Y+X1)H^m + X2 H^(m-1) + ... + Xm H,
+// with pw[i] the multiplier of H^(i+1).
+static void s_ghash(const s_hpow pw[8], uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
+                    uint64_t len) {
   uint64x2_t y = vcombine_u64(vcreate_u64(*y_lo), vcreate_u64(*y_hi));
   while (len >= 128) {
     uint64x2_t lo = vdupq_n_u64(0), mm = lo, hi = lo;
@@ -333,4 +329,39 @@ void pmull_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, c
   *y_hi = vgetq_lane_u64(y, 1);
   *y_lo = vgetq_lane_u64(y, 0);
 }
+
+void pmull_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
+                 uint64_t len) {
+  if (len == 0)
+    return;
+  int npow = s_npow(len);
+  s_hpow pw[8];
+  pw[0] = s_twist(h_hi, h_lo);
+  uint64x2_t p = vcombine_u64(vcreate_u64(h_lo), vcreate_u64(h_hi));
+  for (int i = 1; i < npow; i++) {
+    uint64x2_t lo = vdupq_n_u64(0), mm = lo, hi = lo;
+    s_kara_acc(p, &pw[0], &lo, &mm, &hi);
+    p = s_kara_end(lo, mm, hi);
+    pw[i] = s_twist(vgetq_lane_u64(p, 1), vgetq_lane_u64(p, 0));
+  }
+  s_ghash(pw, y_hi, y_lo, data, len);
+}
+
+// The row: the powers come from the context, and only need their twist.
+static void s_ghash_ctx(const qm_gcm_ctx *c, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
+                        uint64_t len) {
+  if (len == 0)
+    return;
+  int npow = s_npow(len);
+  s_hpow pw[8];
+  for (int i = 0; i < npow; i++)
+    pw[i] = s_twist(c->hpow[i][0], c->hpow[i][1]);
+  s_ghash(pw, y_hi, y_lo, data, len);
+}
+
+const qm_aes_impl qm_aes_arm = {
+    "armv8",           QM_CPU_ARM_AES,   aesarm_setkey,
+    aesarm_encrypt,    aesarm_ctr_blocks, aesarm_gcm_crypt,
+};
+const qm_ghash_impl qm_ghash_arm = {"pmull", QM_CPU_ARM_PMULL, s_ghash_ctx};
 #endif

@@ -1,17 +1,13 @@
 // AES with the Armv8 AES instructions and GHASH with PMULL (aarch64 only).
-// Callers check the processor first (crypto/cpu_arm.h: QM_CPU_ARM_AES for the
+// Callers check the processor first (crypto/cpu.h: QM_CPU_ARM_AES for the
 // aesarm_ functions, QM_CPU_ARM_PMULL for pmull_ghash); contexts and results
-// are those of the portable code.
-//
-// Not yet called by aes.cpp. They fill the same slots of the AES path table as
-// their x86-64 counterparts: aesarm_setkey for aesni_setkey, aesarm_encrypt
-// for aesni_encrypt, aesarm_ctr_blocks for aesni_ctr_blocks (qm_aesctr_xor's
-// whole blocks), aesarm_gcm_crypt for aesni_gcm_crypt (gcm_crypt, counter 2),
-// pmull_ghash for clmul_ghash (ghash_blocks).
+// are those of the portable code. Each function is the contract of its slot
+// in crypto/aes_impl.h; the records below are listed by cpu_arm.cpp.
 #pragma once
 #include <cstdint>
 
 #include "crypto/aes.h"
+#include "crypto/aes_impl.h"
 
 #if defined(__aarch64__)
 // 128, 192 and 256 bits; the round keys are those of the portable schedule.
@@ -26,4 +22,9 @@ void aesarm_gcm_crypt(const qm_aes_ctx *c, const uint8_t nonce[12], uint32_t cou
 // ghash_blocks with PMULL.
 void pmull_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                  uint64_t len);
+
+// AESE/AESMC.
+extern const qm_aes_impl qm_aes_arm;
+// PMULL.
+extern const qm_ghash_impl qm_ghash_arm;
 #endif

@@ -1,19 +1,17 @@
-#if defined(__aarch64__)
-#include "crypto/cpu_arm.h"
-
+// aarch64: the AT_HWCAP probe and the Armv8 crypto-extension records, best first.
 #include <sys/auxv.h>
 
-#include <cstdlib>
 #include <cstring>
+
+#include "crypto/aes_arm.h"
+#include "crypto/cpu.h"
+#include "crypto/cpu_arch.h"
+#include "crypto/cpu_arm.h"
+#include "crypto/sha256_arm.h"
 
 #if !defined(HWCAP_AES)
 #include <asm/hwcap.h>
 #endif
-
-// Bit 31 marks "read"; the features themselves never use it.
-static const uint32_t READY = 1u << 31;
-static uint32_t s_detected;  // READY | processor features, written once
-static uint32_t s_active;    // READY | features in use
 
 uint32_t qm_cpu_arm_select(uint64_t hwcap, const char *portable_env) {
   if (portable_env != nullptr && strcmp(portable_env, "1") == 0)
@@ -28,29 +26,13 @@ uint32_t qm_cpu_arm_select(uint64_t hwcap, const char *portable_env) {
   return f;
 }
 
-// Every thread computes the same values, so a race between first callers is harmless.
-static void s_init(void) {
-  uint64_t hw = getauxval(AT_HWCAP);
-  __atomic_store_n(&s_detected, READY | qm_cpu_arm_select(hw, nullptr), __ATOMIC_RELAXED);
-  __atomic_store_n(&s_active, READY | qm_cpu_arm_select(hw, getenv("QUELMO_PORTABLE_CRYPTO")),
-                   __ATOMIC_RELAXED);
+// The kernel's word for this process: no instruction is tried, nothing is
+// trapped. The portable switch is applied by cpu.cpp.
+uint32_t qm_cpu_probe(void) {
+  return qm_cpu_arm_select(getauxval(AT_HWCAP), nullptr);
 }
 
-uint32_t qm_cpu_arm_features(void) {
-  uint32_t v = __atomic_load_n(&s_active, __ATOMIC_RELAXED);
-  if (!(v & READY)) {
-    s_init();
-    v = __atomic_load_n(&s_active, __ATOMIC_RELAXED);
-  }
-  return v & ~READY;
-}
-
-uint32_t qm_cpu_arm_detected(void) {
-  uint32_t v = __atomic_load_n(&s_detected, __ATOMIC_RELAXED);
-  if (!(v & READY)) {
-    s_init();
-    v = __atomic_load_n(&s_detected, __ATOMIC_RELAXED);
-  }
-  return v & ~READY;
-}
-#endif
+const qm_aes_impl *const qm_aes_candidates[] = {&qm_aes_arm, nullptr};
+const qm_ghash_impl *const qm_ghash_candidates[] = {&qm_ghash_arm, nullptr};
+const qm_gcm_impl *const qm_gcm_candidates[] = {nullptr};
+const qm_sha256_impl *const qm_sha256_candidates[] = {&qm_sha256_arm, nullptr};

@@ -3,6 +3,8 @@
 #if defined(__aarch64__)
 #include "crypto/sha256_arm.h"
 
+#include "crypto/cpu.h"
+
 #include <arm_neon.h>
 
 // Four rounds on message words m (already scheduled) with constants k[4g..4g+3].
@@ -46,4 +48,6 @@ void sha256arm_blocks(uint32_t state[8], const uint8_t *data, uint64_t n, const 
   vst1q_u32(state, abcd);
   vst1q_u32(state + 4, efgh);
 }
+
+const qm_sha256_impl qm_sha256_arm = {"armv8", QM_CPU_ARM_SHA2, sha256arm_blocks};
 #endif

@@ -67,7 +67,7 @@ class ArmPath : public ::testing::Test {
   void SetUp() override { qm_crypto_force_portable(1); }
   void TearDown() override { qm_crypto_force_portable(0); }
   // Skips unless the processor has every extension in want.
-  bool lacks(uint32_t want) { return (qm_cpu_arm_detected() & want) != want; }
+  bool lacks(uint32_t want) { return (qm_cpu_detected() & want) != want; }
 };
 
 #define NEED(bits)                                                    \
@@ -114,12 +114,12 @@ TEST(CpuArm, DetectsThisProcessor) {
   uint32_t all = QM_CPU_ARM_AES | QM_CPU_ARM_PMULL | QM_CPU_ARM_SHA2;
   const char *expect = getenv("QUELMO_ARM_CRYPTO_EXPECTED");
   if (expect != nullptr && strcmp(expect, "1") == 0) {
-    EXPECT_EQ(qm_cpu_arm_detected(), all)
+    EXPECT_EQ(qm_cpu_detected(), all)
         << "the test run promised a processor with AES, PMULL and SHA-256";
   }
   const char *env = getenv("QUELMO_PORTABLE_CRYPTO");
   bool portable = env != nullptr && strcmp(env, "1") == 0;
-  EXPECT_EQ(qm_cpu_arm_features(), portable ? 0u : qm_cpu_arm_detected());
+  EXPECT_EQ(qm_cpu_features(), portable ? 0u : qm_cpu_detected());
 }
 
 // ---- AES block and key schedule ----
