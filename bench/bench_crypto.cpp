@@ -6,6 +6,7 @@
 
 #include "crypto/adapter.h"
 #include "crypto/aes.h"
+#include "crypto/chacha_impl.h"
 #include "crypto/cpu.h"
 #include "crypto/sha256.h"
 #include "quelmo.h"
@@ -44,7 +45,7 @@ bool use_path(benchmark::State &st, int arg) {
 }
 
 const std::vector<int64_t> kPaths = {0, 1, 2, 3};
-// The size OpenSSL's speed test uses for its largest record.
+// The AEAD records: the size OpenSSL's speed test uses for its largest.
 const size_t kGcmBuf = 16 * 1024;
 
 void BM_Sha256(benchmark::State &st) {
@@ -173,7 +174,9 @@ BENCHMARK(BM_Ghash)->ArgName("path")->DenseRange(0, 3);
 // The chacha20-poly1305@openssh.com shape: a Poly1305 key from block 0,
 // the payload from block 1, then the tag over the ciphertext.
 void BM_ChaCha20Poly1305(benchmark::State &st) {
-  std::vector<uint8_t> buf = pattern(kBuf);
+  if (!use_path(st, 0))
+    return;
+  std::vector<uint8_t> buf = pattern(kGcmBuf);
   uint8_t nonce[8] = {0}, zero[32] = {0}, polykey[32], tag[16];
   uint64_t seq = 0;
   for (auto _ : st) {
@@ -181,13 +184,13 @@ void BM_ChaCha20Poly1305(benchmark::State &st) {
       nonce[7 - i] = (uint8_t)(seq >> (8 * i));
     seq++;
     qm_chacha20_djb(polykey, zero, 32, kKey, nonce, 0);
-    qm_chacha20_djb(buf.data(), buf.data(), buf.size(), kKey, nonce, 1);
+    qm_chacha20(buf.data(), buf.data(), buf.size(), kKey, nonce, 1);
     qm_poly1305(tag, buf.data(), buf.size(), polykey);
     benchmark::DoNotOptimize(tag);
   }
-  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kGcmBuf);
 }
-BENCHMARK(BM_ChaCha20Poly1305);
+BENCHMARK(BM_ChaCha20Poly1305)->ArgName("path")->DenseRange(0, 3);
 
 // A whole known-answer run, as a host would call it at start-up.
 void BM_Selftest(benchmark::State &st) {

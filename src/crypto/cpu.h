@@ -16,6 +16,8 @@ enum {
   QM_CPU_AVX2 = 1u << 5,
   QM_CPU_VAES = 1u << 6,
   QM_CPU_VPCLMUL = 1u << 7,
+  // AVX-512 Foundation, with the OS saving the ZMM and mask state
+  QM_CPU_AVX512 = 1u << 8,
   // 64-bit Arm (AT_HWCAP)
   QM_CPU_ARM_AES = 1u << 16,    // AESE/AESMC
   QM_CPU_ARM_PMULL = 1u << 17,  // 64x64 carry-less multiply
@@ -39,7 +41,7 @@ void qm_crypto_limit(uint32_t mask);
 // each distinct combination of implementations this processor can run, best
 // first, the portable one (0) last. Returns how many were written (at most max).
 int32_t qm_crypto_paths(uint32_t *masks, int32_t max);
-// "aes/ghash/gcm/sha256" names of the implementations in use, for test names
+// "aes/ghash/gcm/sha256/chacha" names of the implementations in use, for test names
 // and benchmark labels; valid until the next switch.
 const char *qm_crypto_path_names(void);
 // Short name of the AES implementation in use, for logs and benchmarks:
