@@ -192,6 +192,32 @@ void BM_ChaCha20Poly1305(benchmark::State &st) {
 }
 BENCHMARK(BM_ChaCha20Poly1305)->ArgName("path")->DenseRange(0, 3);
 
+// The two halves of chacha20-poly1305@openssh.com apart: the ChaCha20 row in
+// use, and libsodium's Poly1305 (one path: it has no row of ours).
+void BM_ChaCha20(benchmark::State &st) {
+  if (!use_path(st, 0))
+    return;
+  std::vector<uint8_t> buf = pattern(kGcmBuf);
+  uint8_t nonce[8] = {0};
+  for (auto _ : st) {
+    qm_chacha20(buf.data(), buf.data(), buf.size(), kKey, nonce, 1);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kGcmBuf);
+}
+BENCHMARK(BM_ChaCha20)->ArgName("path")->DenseRange(0, 3);
+
+void BM_Poly1305(benchmark::State &st) {
+  std::vector<uint8_t> buf = pattern(kGcmBuf);
+  uint8_t tag[16];
+  for (auto _ : st) {
+    qm_poly1305(tag, buf.data(), buf.size(), kKey);
+    benchmark::DoNotOptimize(tag);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kGcmBuf);
+}
+BENCHMARK(BM_Poly1305);
+
 // A whole known-answer run, as a host would call it at start-up.
 void BM_Selftest(benchmark::State &st) {
   for (auto _ : st) {
