@@ -124,15 +124,18 @@ TEST(ChaCha20Paths, MatchLibsodiumOnEveryPath) {
     for (uint64_t ctr : {(uint64_t)0, (uint64_t)1, (uint64_t)0xfffffff8u, (uint64_t)0x1fffffff0ull,
                          ~(uint64_t)0 - 5}) {
       for (size_t len : {0, 1, 63, 64, 65, 1023, 1024, 1025, 2047, 2048, 16384 + 100}) {
-        std::vector<uint8_t> in(len), want(len), got(len);
+        // At least one byte each: libsodium's pointers may not be null, even for 0 bytes.
+        std::vector<uint8_t> in(len + 1), want(len + 1), got(len + 1);
         for (size_t i = 0; i < len; i++)
           in[i] = (uint8_t)(i * 131 + 7);
         uint64_t w = qm_chacha20_djb(want.data(), in.data(), len, key.data(), nonce.data(), ctr);
         uint64_t g = qm_chacha20(got.data(), in.data(), len, key.data(), nonce.data(), ctr);
-        ASSERT_EQ(tu::hex(got), tu::hex(want)) << path << ", counter " << ctr << ", " << len;
+        ASSERT_EQ(tu::hex(got.data(), len), tu::hex(want.data(), len))
+            << path << ", counter " << ctr << ", " << len;
         ASSERT_EQ(g, w) << path << ", counter " << ctr << ", " << len;
         qm_chacha20(in.data(), in.data(), len, key.data(), nonce.data(), ctr);
-        ASSERT_EQ(tu::hex(in), tu::hex(want)) << path << " in place, counter " << ctr;
+        ASSERT_EQ(tu::hex(in.data(), len), tu::hex(want.data(), len))
+            << path << " in place, counter " << ctr;
       }
     }
   }
