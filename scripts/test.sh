@@ -74,8 +74,8 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/$t || fail=1
   done
 
-  stage "unit tests on aarch64 under qemu (portable paths; a subset, see README)"
-  QUELMO_AARCH64_ONLY="${QUELMO_AARCH64_ONLY:-test_wbuf test_cpu test_aes test_sha256 test_bn test_rsa test_keccak test_mlkem test_sntrup761 test_adapter test_packet test_kex test_selftest}" \
+  stage "unit tests on aarch64 under qemu (portable and Armv8 paths; a subset, see README)"
+  QUELMO_AARCH64_ONLY="${QUELMO_AARCH64_ONLY:-test_wbuf test_cpu test_aes test_sha256 test_crypto_arm test_bn test_rsa test_keccak test_mlkem test_sntrup761 test_adapter test_packet test_kex test_selftest}" \
     scripts/test-aarch64.sh build/aarch64 || fail=1
 
   stage "fuzzing smoke run"

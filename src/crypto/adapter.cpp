@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "crypto/chacha_impl.h"
 #include "crypto/ct.h"
 
 static_assert(sizeof(crypto_hash_sha512_state) <= sizeof(qm_sha512_ctx), "sha512 state too large");
 
-// sodium_init only selects implementations and seeds its own generator, which
-// we do not use; the functions below work without it, but call it once anyway.
+// sodium_init selects libsodium's implementations for this processor (its
+// ChaCha20 and Poly1305 run two to three times slower without it) and seeds a
+// generator we do not use. Every packet-protection entry calls this first.
 static void adapter_init() {
   static int done = 0;
   if (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) {
@@ -37,11 +39,15 @@ void qm_x25519_public(uint8_t public_key[32], const uint8_t secret[32]) {
 
 uint64_t qm_chacha20_djb(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[32],
                          const uint8_t nonce[8], uint64_t ctr) {
+  adapter_init();
   crypto_stream_chacha20_xor_ic(out, in, len, nonce, ctr, key);
   return ctr + len / 64 + (len % 64 ? 1 : 0);
 }
 
+const qm_chacha_impl qm_chacha_sodium = {"libsodium", 0, qm_chacha20_djb};
+
 void qm_poly1305(uint8_t mac[16], const uint8_t *msg, size_t len, const uint8_t key[32]) {
+  adapter_init();
   crypto_onetimeauth_poly1305(mac, msg, len, key);
 }
 

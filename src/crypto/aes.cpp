@@ -121,12 +121,24 @@ void qm_gcm_init(qm_gcm_ctx *c, const uint8_t *key, int32_t bits, const uint8_t 
   c->h_hi = s_load64(h);
   c->h_lo = s_load64(h + 8);
   memcpy(c->nonce, iv, 12);
+  memset(c->hpow, 0, sizeof c->hpow);
+  c->hpow[0][0] = c->h_hi;
+  c->hpow[0][1] = c->h_lo;
+  // H^i = (0 ^ H^(i-1)) * H: one GHASH block each, which reads H alone.
+  for (int i = 1; i < 8; i++) {
+    s_store64(h, c->hpow[i - 1][0]);
+    s_store64(h + 8, c->hpow[i - 1][1]);
+    uint64_t y_hi = 0, y_lo = 0;
+    ghash_blocks(c, &y_hi, &y_lo, h, 16);
+    c->hpow[i][0] = y_hi;
+    c->hpow[i][1] = y_lo;
+  }
   qm_crypto_wipe(h, sizeof h);
 }
 
 void ghash_blocks(const qm_gcm_ctx *c, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                   uint64_t len) {
-  qm_ghash_impl_get()->ghash(c->h_hi, c->h_lo, y_hi, y_lo, data, len);
+  qm_ghash_impl_get()->ghash(c, y_hi, y_lo, data, len);
 }
 
 void gcm_crypt(const qm_gcm_ctx *c, uint8_t *buf, uint64_t len) {
@@ -139,11 +151,10 @@ static void s_counter_block(const qm_gcm_ctx *c, uint32_t counter, uint8_t out[1
   s_store32(out + 12, counter);
 }
 
-void gcm_tag(const qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, const uint8_t *ct,
-             uint64_t ctlen, uint8_t out[16]) {
-  uint64_t y_hi = 0, y_lo = 0;
-  ghash_blocks(c, &y_hi, &y_lo, aad, aadlen);
-  ghash_blocks(c, &y_hi, &y_lo, ct, ctlen);
+// The tag from the GHASH of the associated data and the ciphertext: the length
+// block, then the encrypted first counter block.
+static void s_tag_finish(const qm_gcm_ctx *c, uint64_t y_hi, uint64_t y_lo, uint64_t aadlen,
+                         uint64_t ctlen, uint8_t out[16]) {
   uint8_t lens[16];
   s_store64(lens, aadlen * 8);
   s_store64(lens + 8, ctlen * 8);
@@ -155,6 +166,14 @@ void gcm_tag(const qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, const uin
   s_store64(out + 8, s_load64(ek + 8) ^ y_lo);
 }
 
+void gcm_tag(const qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, const uint8_t *ct,
+             uint64_t ctlen, uint8_t out[16]) {
+  uint64_t y_hi = 0, y_lo = 0;
+  ghash_blocks(c, &y_hi, &y_lo, aad, aadlen);
+  ghash_blocks(c, &y_hi, &y_lo, ct, ctlen);
+  s_tag_finish(c, y_hi, y_lo, aadlen, ctlen, out);
+}
+
 // The invocation counter is nonce bytes 4..11; the first four bytes stay fixed.
 static void s_advance_nonce(qm_gcm_ctx *c) {
   s_increment(c->nonce + 4, 8);
@@ -162,15 +181,33 @@ static void s_advance_nonce(qm_gcm_ctx *c) {
 
 void qm_gcm_seal(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf, uint64_t len,
                  uint8_t tag[16]) {
-  gcm_crypt(c, buf, len);
-  gcm_tag(c, aad, aadlen, buf, len, tag);
+  const qm_gcm_impl *g = qm_gcm_impl_get();
+  if (g == nullptr) {
+    gcm_crypt(c, buf, len);
+    gcm_tag(c, aad, aadlen, buf, len, tag);
+  } else {
+    uint64_t y_hi = 0, y_lo = 0;
+    ghash_blocks(c, &y_hi, &y_lo, aad, aadlen);
+    g->crypt_hash(c, buf, len, 1, &y_hi, &y_lo);
+    s_tag_finish(c, y_hi, y_lo, aadlen, len, tag);
+  }
   s_advance_nonce(c);
 }
 
 int32_t qm_gcm_open(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf, uint64_t len,
                     const uint8_t tag[16]) {
   uint8_t want[16];
-  gcm_tag(c, aad, aadlen, buf, len, want);
+  const qm_gcm_impl *g = qm_gcm_impl_get();
+  if (g == nullptr) {
+    gcm_tag(c, aad, aadlen, buf, len, want);
+  } else {
+    // One pass decrypts while it hashes; a forgery is encrypted back below,
+    // so the caller still finds its ciphertext.
+    uint64_t y_hi = 0, y_lo = 0;
+    ghash_blocks(c, &y_hi, &y_lo, aad, aadlen);
+    g->crypt_hash(c, buf, len, 0, &y_hi, &y_lo);
+    s_tag_finish(c, y_hi, y_lo, aadlen, len, want);
+  }
   // One 16-byte comparison: the time does not depend on where the tags differ.
   // Only its outcome, public by nature (the peer sees accept or reject), is branched on.
   uint32_t diff = 0;
@@ -178,9 +215,13 @@ int32_t qm_gcm_open(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t 
     diff |= (uint8_t)(want[i] ^ tag[i]);
   uint32_t bad = (0u - diff) >> 31;
   qm_ct_declassify(&bad, sizeof bad);
-  if (bad)
+  if (bad) {
+    if (g != nullptr)
+      gcm_crypt(c, buf, len);
     return -1;
-  gcm_crypt(c, buf, len);
+  }
+  if (g == nullptr)
+    gcm_crypt(c, buf, len);
   s_advance_nonce(c);
   return 0;
 }

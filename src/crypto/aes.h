@@ -25,6 +25,9 @@ struct qm_gcm_ctx {
   qm_aes_ctx aes;
   uint64_t h_hi, h_lo;  // hash subkey H = AES(0^128), big-endian halves
   uint8_t nonce[12];    // 4 fixed bytes, then a 64-bit big-endian invocation counter
+  // H^1 .. H^8 as {hi, lo} halves, made once per key so that the many-block
+  // GHASH paths do not redo them per packet. The same on every path.
+  uint64_t hpow[8][2];
 };
 
 // Key sizes are in bits: 128 or 256 (other sizes are not checked).

@@ -300,8 +300,9 @@ static void s_gf_mul(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_l
   *y_lo = z_lo;
 }
 
-void aesct_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
+void aesct_ghash(const qm_gcm_ctx *c, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                  uint64_t len) {
+  const uint64_t h_hi = c->h_hi, h_lo = c->h_lo;
   while (len > 0) {
     uint8_t block[16] = {0};
     uint64_t n = len < 16 ? len : 16;

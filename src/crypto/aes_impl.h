@@ -41,13 +41,30 @@ struct qm_ghash_impl {
   const char *name;
   uint32_t need;
   // Folds data, zero-padded to whole 16-byte blocks, into the running value
-  // (y_hi, y_lo) with the hash subkey H = (h_hi, h_lo): Y = (Y ^ block) * H in
+  // (y_hi, y_lo) with the hash subkey H of c: Y = (Y ^ block) * H in
   // GF(2^128) per block, every value as big-endian halves. len 0 adds nothing.
-  void (*ghash)(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
+  // A row may read c->hpow; for a single block it reads only H (c->hpow[0] or
+  // c->h_hi, c->h_lo), which is how qm_gcm_init makes the other powers.
+  void (*ghash)(const qm_gcm_ctx *c, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                 uint64_t len);
+};
+
+// GCTR and GHASH in one pass over the message, for processors that can run
+// the AES rounds and the carry-less multiplies side by side. Optional: with no
+// row for the processor the modes run gcm_crypt and then GHASH.
+struct qm_gcm_impl {
+  const char *name;
+  uint32_t need;
+  // GCTR of buf in place from counter 2 (as gcm_crypt), folding the
+  // ciphertext into (y_hi, y_lo) as GHASH does: the output when encrypt is
+  // non-zero, the input otherwise.
+  void (*crypt_hash)(const qm_gcm_ctx *c, uint8_t *buf, uint64_t len, int32_t encrypt,
+                     uint64_t *y_hi, uint64_t *y_lo);
 };
 
 // The implementations in use, chosen at first use (thread-safe) from the
 // active processor features (crypto/cpu.h). Never null.
 const qm_aes_impl *qm_aes_impl_get(void);
 const qm_ghash_impl *qm_ghash_impl_get(void);
+// Null when no one-pass row fits the active features.
+const qm_gcm_impl *qm_gcm_impl_get(void);

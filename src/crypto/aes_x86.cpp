@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "crypto/cpu.h"
+#include "crypto/ghash_x86.h"
 
 static __m128i s_bswap_words(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
@@ -257,49 +258,6 @@ void aesni_gcm_crypt(const qm_aes_ctx *c, const uint8_t nonce[12], uint32_t coun
 // two such values is the bit-reflected field product shifted right by one bit,
 // so it is shifted left by one before the reduction.
 
-// Adds the 256-bit carry-less product a*b into lo, mid, hi (mid not yet folded).
-static void s_clmul_acc(__m128i a, __m128i b, __m128i *lo, __m128i *mid, __m128i *hi) {
-  *lo = _mm_xor_si128(*lo, _mm_clmulepi64_si128(a, b, 0x00));
-  *hi = _mm_xor_si128(*hi, _mm_clmulepi64_si128(a, b, 0x11));
-  *mid = _mm_xor_si128(*mid, _mm_clmulepi64_si128(a, b, 0x10));
-  *mid = _mm_xor_si128(*mid, _mm_clmulepi64_si128(a, b, 0x01));
-}
-
-// Reduces lo, mid, hi modulo x^128 + x^7 + x^2 + x + 1 in the reflected convention.
-__attribute__((always_inline)) static inline __m128i s_reduce(__m128i lo, __m128i mid, __m128i hi) {
-  lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
-  hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
-  // Shift hi:lo left by one bit.
-  __m128i c_lo = _mm_srli_epi32(lo, 31), c_hi = _mm_srli_epi32(hi, 31);
-  lo = _mm_slli_epi32(lo, 1);
-  hi = _mm_slli_epi32(hi, 1);
-  __m128i top = _mm_srli_si128(c_lo, 12);
-  c_hi = _mm_slli_si128(c_hi, 4);
-  c_lo = _mm_slli_si128(c_lo, 4);
-  lo = _mm_or_si128(lo, c_lo);
-  hi = _mm_or_si128(hi, c_hi);
-  hi = _mm_or_si128(hi, top);
-  // Fold the low half into the high half.
-  __m128i a = _mm_slli_epi32(lo, 31), b = _mm_slli_epi32(lo, 30), d = _mm_slli_epi32(lo, 25);
-  a = _mm_xor_si128(a, b);
-  a = _mm_xor_si128(a, d);
-  b = _mm_srli_si128(a, 4);
-  a = _mm_slli_si128(a, 12);
-  lo = _mm_xor_si128(lo, a);
-  __m128i e = _mm_srli_epi32(lo, 1), f = _mm_srli_epi32(lo, 2), g = _mm_srli_epi32(lo, 7);
-  e = _mm_xor_si128(e, f);
-  e = _mm_xor_si128(e, g);
-  e = _mm_xor_si128(e, b);
-  lo = _mm_xor_si128(lo, e);
-  return _mm_xor_si128(hi, lo);
-}
-
-static __m128i s_gfmul(__m128i a, __m128i b) {
-  __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
-  s_clmul_acc(a, b, &lo, &mid, &hi);
-  return s_reduce(lo, mid, hi);
-}
-
 static __m128i s_load_block(const uint8_t *p) {
   return s_bswap128(_mm_loadu_si128((const __m128i *)p));
 }
@@ -322,19 +280,19 @@ __attribute__((always_inline)) static inline void s_kara_acc(__m128i x, const s_
   *mm = _mm_xor_si128(*mm, _mm_clmulepi64_si128(s_fold_halves(x), p->hk, 0x00));
 }
 
-void clmul_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
+void clmul_ghash(const qm_gcm_ctx *c, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                  uint64_t len) {
   if (len == 0)
     return;
-  // Up to eight blocks per reduction: Y' = (Y+X1)H^m + X2 H^(m-1) + ... + Xm H.
+  // Up to eight blocks per reduction: Y' = (Y+X1)H^m + X2 H^(m-1) + ... + Xm H,
+  // with the powers the context keeps.
   uint64_t nblk = (len + 15) / 16;
   int npow = nblk < 8 ? (int)nblk : 8;
   s_hpow pw[8];
-  pw[0].h = _mm_set_epi64x((long long)h_hi, (long long)h_lo);
-  for (int i = 1; i < npow; i++)
-    pw[i].h = s_gfmul(pw[i - 1].h, pw[0].h);
-  for (int i = 0; i < npow; i++)
+  for (int i = 0; i < npow; i++) {
+    pw[i].h = _mm_set_epi64x((long long)c->hpow[i][0], (long long)c->hpow[i][1]);
     pw[i].hk = s_fold_halves(pw[i].h);
+  }
   __m128i y = _mm_set_epi64x((long long)*y_hi, (long long)*y_lo);
   while (len >= 128) {
     __m128i lo = _mm_setzero_si128(), mm = lo, hi = lo;

@@ -14,7 +14,7 @@ void aesni_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64
 void aesni_gcm_crypt(const qm_aes_ctx *c, const uint8_t nonce[12], uint32_t counter, uint8_t *buf,
                      uint64_t len);
 // Up to eight blocks per reduction, with the powers H^1..H^8.
-void clmul_ghash(uint64_t h_hi, uint64_t h_lo, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
+void clmul_ghash(const qm_gcm_ctx *c, uint64_t *y_hi, uint64_t *y_lo, const uint8_t *data,
                  uint64_t len);
 
 // AES-NI with SSSE3 and SSE4.1.

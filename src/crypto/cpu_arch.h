@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "crypto/aes_impl.h"
+#include "crypto/chacha_impl.h"
 #include "crypto/sha256_impl.h"
 
 // Reads the processor's QM_CPU_ feature bits. Called once per process; must
@@ -18,4 +19,7 @@ uint32_t qm_cpu_probe(void);
 // need bits are all active is used; with none, the portable record.
 extern const qm_aes_impl *const qm_aes_candidates[];
 extern const qm_ghash_impl *const qm_ghash_candidates[];
+// One-pass GCM rows; none at all is fine (the modes then run two passes).
+extern const qm_gcm_impl *const qm_gcm_candidates[];
 extern const qm_sha256_impl *const qm_sha256_candidates[];
+extern const qm_chacha_impl *const qm_chacha_candidates[];

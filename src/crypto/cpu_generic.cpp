@@ -8,4 +8,6 @@ uint32_t qm_cpu_probe(void) {
 
 const qm_aes_impl *const qm_aes_candidates[] = {nullptr};
 const qm_ghash_impl *const qm_ghash_candidates[] = {nullptr};
+const qm_gcm_impl *const qm_gcm_candidates[] = {nullptr};
+const qm_chacha_impl *const qm_chacha_candidates[] = {nullptr};
 const qm_sha256_impl *const qm_sha256_candidates[] = {nullptr};

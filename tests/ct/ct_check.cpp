@@ -28,6 +28,7 @@
 #include "crypto/adapter.h"
 #include "crypto/aes.h"
 #include "crypto/bn.h"
+#include "crypto/chacha_impl.h"
 #include "crypto/cpu.h"
 #include "crypto/mlkem.h"
 #include "crypto/rsa.h"
@@ -406,7 +407,8 @@ void chacha_nonce(uint8_t nonce[8], uint32_t seq) {
 }
 
 // chacha20-poly1305@openssh.com as the packet layer builds it from the
-// adapter's qm_chacha20_djb and qm_poly1305, with secret keys and plaintext:
+// adapter's qm_chacha20_djb and qm_poly1305 (the body through qm_chacha20,
+// whichever row Valgrind's processor selects), with secret keys and plaintext:
 // sealing, opening a genuine packet and refusing a changed tag.  The decrypted
 // length and the accept or reject are public by nature (the receiver reads
 // and drops by them in plain view).
@@ -428,7 +430,7 @@ void op_chacha20_poly1305() {
     ct_secret(pkt + 4, body);
     chacha_nonce(nonce, seq);
     qm_chacha20_djb(pkt, pkt, 4, len_key, nonce, 0);
-    qm_chacha20_djb(pkt + 4, pkt + 4, t - 4, main_key, nonce, 1);
+    qm_chacha20(pkt + 4, pkt + 4, t - 4, main_key, nonce, 1);
     qm_chacha20_djb(pk, zero, 32, main_key, nonce, 0);
     qm_poly1305(pkt + t, pkt, t, pk);
     ct_expect_secret(pkt, 4, "chacha20 length");
@@ -558,7 +560,7 @@ int main(int argc, char **argv) {
       }
     }
     qm_crypto_force_portable(op.fast ? 0 : 1);
-    printf("%s on the %s path\n", op.name, qm_crypto_path());
+    printf("%s on the %s path\n", op.name, qm_crypto_path_names());
     op.run();
     return 0;
   }

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "crypto/adapter.h"
+#include "crypto/chacha_impl.h"
+#include "crypto/cpu.h"
+#include "crypto_path.h"
 #include "testutil.h"
 
 TEST(Adapter, X25519Rfc7748) {
@@ -95,6 +98,48 @@ TEST(Adapter, ChaCha20CounterAdvancesAcrossCalls) {
   EXPECT_EQ(c, 2u);
   qm_chacha20_djb(parts + 128, in + 128, 72, key, nonce, c);
   EXPECT_EQ(memcmp(whole, parts, 200), 0);
+}
+
+// The packet layer's ChaCha20 (qm_chacha20) on every path: the RFC 8439
+// blocks inside a whole 1 KiB step, and libsodium's key stream for lengths
+// around the step and block sizes, counters whose low word carries inside a
+// step or whose 64 bits wrap, in place and out of place.
+TEST(ChaCha20Paths, MatchLibsodiumOnEveryPath) {
+  std::vector<uint8_t> z32(32, 0), n8(8, 0), zeros(2048, 0), ks(2048);
+  std::vector<uint8_t> key(32), nonce = tu::unhex("0102030405060708");
+  for (int i = 0; i < 32; i++)
+    key[i] = (uint8_t)(i * 7 + 1);
+  for (uint32_t mask : tu::crypto_paths()) {
+    qm_crypto_limit(mask);
+    const char *path = qm_crypto_path_names();
+    EXPECT_EQ(qm_chacha20(ks.data(), zeros.data(), 1024, z32.data(), n8.data(), 0), 16u) << path;
+    EXPECT_EQ(tu::hex(ks.data(), 64),
+              "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d"
+              "7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586")
+        << path;
+    EXPECT_EQ(tu::hex(ks.data() + 64, 64),
+              "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed29b721769ce64e43"
+              "d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f")
+        << path;
+    for (uint64_t ctr : {(uint64_t)0, (uint64_t)1, (uint64_t)0xfffffff8u, (uint64_t)0x1fffffff0ull,
+                         ~(uint64_t)0 - 5}) {
+      for (size_t len : {0, 1, 63, 64, 65, 1023, 1024, 1025, 2047, 2048, 16384 + 100}) {
+        // At least one byte each: libsodium's pointers may not be null, even for 0 bytes.
+        std::vector<uint8_t> in(len + 1), want(len + 1), got(len + 1);
+        for (size_t i = 0; i < len; i++)
+          in[i] = (uint8_t)(i * 131 + 7);
+        uint64_t w = qm_chacha20_djb(want.data(), in.data(), len, key.data(), nonce.data(), ctr);
+        uint64_t g = qm_chacha20(got.data(), in.data(), len, key.data(), nonce.data(), ctr);
+        ASSERT_EQ(tu::hex(got.data(), len), tu::hex(want.data(), len))
+            << path << ", counter " << ctr << ", " << len;
+        ASSERT_EQ(g, w) << path << ", counter " << ctr << ", " << len;
+        qm_chacha20(in.data(), in.data(), len, key.data(), nonce.data(), ctr);
+        ASSERT_EQ(tu::hex(in.data(), len), tu::hex(want.data(), len))
+            << path << " in place, counter " << ctr;
+      }
+    }
+  }
+  qm_crypto_limit(~0u);
 }
 
 TEST(Adapter, Poly1305Rfc8439) {

@@ -470,85 +470,106 @@ std::vector<uint8_t> test_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-void require_fast_path() {
-  const uint32_t need = QM_CPU_AESNI | QM_CPU_PCLMUL | QM_CPU_SSSE3 | QM_CPU_SSE41;
-  if ((qm_cpu_detected() & need) != need)
-    GTEST_SKIP() << "this processor has no AES-NI and PCLMULQDQ: only the portable path exists";
-}
-
 struct PathsFixture : ::testing::Test {
-  void TearDown() override { qm_crypto_force_portable(0); }
+  void TearDown() override { qm_crypto_limit(~0u); }
 };
 using AesPaths = PathsFixture;
 
-// Contexts must be interchangeable: a key set up on one path is used by the other.
+// Contexts must be interchangeable: a key set up on one path is used by another.
 TEST_F(AesPaths, KeySetupGivesTheSameContext) {
-  require_fast_path();
+  std::vector<uint32_t> paths = tu::crypto_paths();
+  if (paths.size() < 2)
+    GTEST_SKIP() << "only the portable path exists on this processor";
   for (int bits : {128, 256}) {
     for (uint32_t seed = 1; seed <= 20; seed++) {
       std::vector<uint8_t> key = test_bytes(32, seed * 7 + (uint32_t)bits);
-      qm_aes_ctx f, p;
-      memset(&f, 0, sizeof f);
-      memset(&p, 0, sizeof p);
-      qm_crypto_force_portable(0);
-      qm_aes_setkey(&f, key.data(), bits);
-      qm_crypto_force_portable(1);
-      qm_aes_setkey(&p, key.data(), bits);
-      ASSERT_EQ(memcmp(&f, &p, sizeof f), 0) << bits << " bits, seed " << seed;
-    }
-  }
-}
-
-// Every length from 0 to 300 (all mixes of 8-block steps, whole blocks and a
-// partial block) with associated data of several lengths: same ciphertext,
-// tag and GHASH on both paths.
-TEST_F(AesPaths, GcmAndGhashAgreeAtEveryLength) {
-  require_fast_path();
-  std::vector<uint8_t> key = test_bytes(32, 99), iv = test_bytes(12, 5);
-  for (int bits : {128, 256}) {
-    for (size_t aadlen : {0, 4, 13, 16, 33, 130}) {
-      std::vector<uint8_t> aad = test_bytes(aadlen, (uint32_t)aadlen + 1);
-      for (size_t len = 0; len <= 300; len++) {
-        std::vector<uint8_t> msg = test_bytes(len, (uint32_t)len + 1000);
-        std::vector<uint8_t> out[2];
-        std::string tags[2];
-        uint64_t gh[2][2];
-        for (int portable = 0; portable < 2; portable++) {
-          qm_crypto_force_portable(portable);
-          qm_gcm_ctx c;
-          qm_gcm_init(&c, key.data(), bits, iv.data());
-          gh[portable][0] = gh[portable][1] = 0;
-          ghash_blocks(&c, &gh[portable][0], &gh[portable][1], msg.data(), len);
-          out[portable] = msg;
-          uint8_t tag[16];
-          qm_gcm_seal(&c, aad.data(), aadlen, out[portable].data(), len, tag);
-          tags[portable] = hex(tag, 16);
-        }
-        ASSERT_EQ(hex(out[0]), hex(out[1])) << bits << " bits, aad " << aadlen << ", len " << len;
-        ASSERT_EQ(tags[0], tags[1]) << bits << " bits, aad " << aadlen << ", len " << len;
-        ASSERT_EQ(gh[0][0], gh[1][0]) << "len " << len;
-        ASSERT_EQ(gh[0][1], gh[1][1]) << "len " << len;
+      qm_gcm_ctx ref;
+      memset(&ref, 0, sizeof ref);
+      qm_crypto_limit(0);
+      qm_gcm_init(&ref, key.data(), bits, test_bytes(12, seed).data());
+      for (uint32_t mask : paths) {
+        qm_crypto_limit(mask);
+        qm_gcm_ctx c;
+        memset(&c, 0, sizeof c);
+        qm_gcm_init(&c, key.data(), bits, test_bytes(12, seed).data());
+        ASSERT_EQ(memcmp(&c, &ref, sizeof c), 0)
+            << qm_crypto_path_names() << ", " << bits << " bits, seed " << seed;
       }
     }
   }
 }
 
-// CTR near the end of the 128-bit counter: the wrap to zero lines up on both paths.
+// Every length from 0 to 300 (all mixes of 8-block steps, whole blocks and a
+// partial block) and some longer ones (several steps of the one-pass rows),
+// with associated data of several lengths: same ciphertext, tag and GHASH on
+// every path, and each path opens what another sealed.
+TEST_F(AesPaths, GcmAndGhashAgreeAtEveryLength) {
+  std::vector<uint32_t> paths = tu::crypto_paths();
+  if (paths.size() < 2)
+    GTEST_SKIP() << "only the portable path exists on this processor";
+  std::vector<size_t> lens;
+  for (size_t len = 0; len <= 300; len++)
+    lens.push_back(len);
+  for (size_t len : {383, 384, 385, 511, 1041, 4096, 16384 + 5})
+    lens.push_back(len);
+  std::vector<uint8_t> key = test_bytes(32, 99), iv = test_bytes(12, 5);
+  for (int bits : {128, 256}) {
+    for (size_t aadlen : {0, 4, 13, 16, 33, 130}) {
+      std::vector<uint8_t> aad = test_bytes(aadlen, (uint32_t)aadlen + 1);
+      for (size_t len : lens) {
+        std::vector<uint8_t> msg = test_bytes(len, (uint32_t)len + 1000);
+        std::string want;
+        for (size_t i = paths.size(); i-- > 0;) {  // the portable path first
+          qm_crypto_limit(paths[i]);
+          qm_gcm_ctx c;
+          qm_gcm_init(&c, key.data(), bits, iv.data());
+          uint64_t gh[2] = {0, 0};
+          ghash_blocks(&c, &gh[0], &gh[1], msg.data(), len);
+          std::vector<uint8_t> out = msg;
+          uint8_t tag[16];
+          qm_gcm_seal(&c, aad.data(), aadlen, out.data(), len, tag);
+          std::string got = hex(out) + "/" + hex(tag, 16) + "/" + std::to_string(gh[0]) + "," +
+                            std::to_string(gh[1]);
+          if (want.empty())
+            want = got;
+          ASSERT_EQ(got, want) << qm_crypto_path_names() << ", " << bits << " bits, aad "
+                               << aadlen << ", len " << len;
+          // The next path (and the portable one after the best) opens it.
+          qm_crypto_limit(paths[(i + 1) % paths.size()]);
+          qm_gcm_ctx o;
+          qm_gcm_init(&o, key.data(), bits, iv.data());
+          ASSERT_EQ(qm_gcm_open(&o, aad.data(), aadlen, out.data(), len, tag), 0)
+              << qm_crypto_path_names() << ", len " << len;
+          ASSERT_EQ(hex(out), hex(msg)) << qm_crypto_path_names() << ", len " << len;
+        }
+      }
+    }
+  }
+}
+
+// CTR near the end of the 128-bit counter: the wrap to zero lines up on every path.
 TEST_F(AesPaths, CtrAgreesAcrossCounterWrap) {
-  require_fast_path();
   std::vector<uint8_t> key = test_bytes(16, 3);
   std::vector<uint8_t> iv = unhex("fffffffffffffffffffffffffffffffa");
-  std::string got[2];
-  for (int portable = 0; portable < 2; portable++) {
-    qm_crypto_force_portable(portable);
+  for (uint32_t mask : tu::crypto_paths()) {
+    qm_crypto_limit(mask);
     qm_aesctr_ctx c;
     qm_aesctr_init(&c, key.data(), 128, iv.data());
-    std::vector<uint8_t> buf(16 * 20, 0);
+    std::vector<uint8_t> buf(16 * 20, 0), ref(16 * 20, 0);
     qm_aesctr_xor(&c, buf.data(), buf.size());
-    got[portable] = hex(buf) + "/" + hex(c.ctr_block, 16);
+    EXPECT_EQ(hex(c.ctr_block, 16), "0000000000000000000000000000000e") << qm_crypto_path_names();
+    // Block j is AES(iv + j), the counter wrapping past all ones.
+    qm_aes_ctx k;
+    qm_aes_setkey(&k, key.data(), 128);
+    uint8_t cb[16];
+    memcpy(cb, iv.data(), 16);
+    for (int j = 0; j < 20; j++) {
+      qm_aes_encrypt(&k, cb, ref.data() + 16 * j);
+      for (int b = 15; b >= 0 && ++cb[b] == 0; b--) {
+      }
+    }
+    EXPECT_EQ(hex(buf), hex(ref)) << qm_crypto_path_names();
   }
-  EXPECT_EQ(got[0], got[1]);
-  EXPECT_EQ(got[0].substr(got[0].size() - 32), "0000000000000000000000000000000e");
 }
 
 }  // namespace

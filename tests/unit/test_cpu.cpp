@@ -51,11 +51,17 @@ TEST(CryptoSwitch, DetectedFeaturesMatchProcCpuinfo) {
                {"pclmulqdq", QM_CPU_PCLMUL},
                {"sha_ni", QM_CPU_SHA},
                {"ssse3", QM_CPU_SSSE3},
-               {"sse4_1", QM_CPU_SSE41}};
+               {"sse4_1", QM_CPU_SSE41},
+               // The kernel lists these only when it saves the YMM state.
+               {"avx2", QM_CPU_AVX2},
+               {"vaes", QM_CPU_VAES},
+               {"vpclmulqdq", QM_CPU_VPCLMUL}};
   for (const auto &c : cases)
     EXPECT_EQ(flags.count(c.flag) == 1, (qm_cpu_detected() & c.bit) != 0) << c.flag;
+#elif defined(__aarch64__)
+  GTEST_SKIP() << "aarch64 detection is checked against AT_HWCAP by test_crypto_arm";
 #else
-  EXPECT_EQ(qm_cpu_detected(), 0u) << "only x86-64 has fast paths";
+  EXPECT_EQ(qm_cpu_detected(), 0u) << "only x86-64 and aarch64 have fast paths";
 #endif
 }
 

@@ -143,19 +143,20 @@ TEST_P(Hmac256, Wycheproof) {
   EXPECT_GT(checked, 0);
 }
 
-// The SHA extensions and the portable rounds agree on every length up to 600
-// bytes, one shot and in odd pieces (whole blocks go through the multi-block call).
+// Every path's compression and the portable rounds agree on every length up
+// to 600 bytes, one shot and in odd pieces (whole blocks go through the
+// multi-block call).
 TEST(Sha256Paths, AgreeAtEveryLength) {
-  const uint32_t need = QM_CPU_SHA | QM_CPU_SSSE3 | QM_CPU_SSE41;
-  if ((qm_cpu_detected() & need) != need)
-    GTEST_SKIP() << "this processor has no SHA extensions: only the portable path exists";
+  std::vector<uint32_t> paths = tu::crypto_paths();
+  if (paths.size() < 2)
+    GTEST_SKIP() << "only the portable path exists on this processor";
   std::string msg;
   for (int i = 0; i < 600; i++)
     msg += (char)(i * 131 + 17);
   for (size_t len = 0; len <= msg.size(); len++) {
-    std::string got[2];
-    for (int portable = 0; portable < 2; portable++) {
-      qm_crypto_force_portable(portable);
+    std::string want;
+    for (size_t i = paths.size(); i-- > 0;) {  // the portable path first
+      qm_crypto_limit(paths[i]);
       qm_sha256_ctx c;
       qm_sha256_init(&c);
       size_t a = len / 3, b = len - a;
@@ -163,10 +164,12 @@ TEST(Sha256Paths, AgreeAtEveryLength) {
       qm_sha256_update(&c, msg.data() + a, b);
       uint8_t d[32];
       qm_sha256_final(&c, d);
-      got[portable] = tu::hex(d, 32) + sha256_hex(msg.substr(0, len));
+      std::string got = tu::hex(d, 32) + sha256_hex(msg.substr(0, len));
+      if (want.empty())
+        want = got;
+      ASSERT_EQ(got, want) << qm_crypto_path_names() << ", " << len << " bytes";
     }
-    qm_crypto_force_portable(0);
-    ASSERT_EQ(got[0], got[1]) << len << " bytes";
+    qm_crypto_limit(~0u);
   }
 }
 
