@@ -185,7 +185,8 @@ TEST_F(Confine, ProbeResultDecidesTheRuleset) {
   }
   if (fd >= 0)
     close(fd);
-  sandbox_caps none = {0, probed.close_range};
+  sandbox_caps none{};
+  none.close_range = probed.close_range;
   EXPECT_EQ(sandbox_ruleset(&none, roots, "/bin/true", why, sizeof why), -1);
 }
 
@@ -294,7 +295,7 @@ TEST_F(Confine, SingleFileRootHidesItsSiblings) {
   std::ofstream(tmp + "/pub/secret.txt") << "SIBLING SECRET\n";
   add_root("notes", tmp + "/pub/notes.txt");
   ASSERT_EQ(quelmo_exec_allow("*", "/bin/cat", "@path @word"), 0);
-  sandbox_caps none = {0, 0};
+  sandbox_caps none{};
   const sandbox_caps *paths[] = {&probed, &none};
   for (const sandbox_caps *caps : paths) {
     sandbox_force(caps);
@@ -376,7 +377,7 @@ TEST_F(Confine, ProgramStartsWithDefaultSignals) {
 TEST_F(Confine, WithoutLandlockTheStartSaysSo) {
   add_root("r", root);
   std::string key = tmp + "/hostkey";
-  sandbox_caps none = {0, 0};
+  sandbox_caps none{};
   struct {
     const sandbox_caps *caps;
     bool logged;
