@@ -378,8 +378,9 @@ TEST_P(Proc, GroupKilledBeforeLeaderIsCollected) {
   EXPECT_EQ(code, 5);
   // The supervisor kills the sleeper itself as soon as the program ends, so
   // the runner may never see this state.
-  if (!GetParam())
+  if (!GetParam()) {
     EXPECT_GT(zombie_passes, 0);
+  }
   EXPECT_TRUE(p->reaped);
   pid_t bg = atoi(str(out).c_str());
   ASSERT_GT(bg, 0);
