@@ -91,6 +91,9 @@ void s_helper_path(char *out, size_t out_size) {
   pthread_mutex_lock(&s_helper_mu);
   snprintf(out, out_size, "%s", s_helper_is_forced ? s_helper_forced : s_helper_found);
   pthread_mutex_unlock(&s_helper_mu);
+  // One removed since: start directly rather than fail every start.
+  if (out[0] && !s_runnable(out))
+    out[0] = 0;
 }
 
 void s_reason(char *why, size_t why_size, const char *text) {

@@ -394,7 +394,8 @@ int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const 
 }
 
 int sandbox_enter(const sandbox_caps *caps, int ruleset_fd) {
-  if (caps->drop_caps && s_drop_caps() != 0)
+  // Asked again: a host may have given its privileges up since the probe.
+  if (caps->drop_caps && s_has_caps() && s_drop_caps() != 0)
     return -1;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return -1;
