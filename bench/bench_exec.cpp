@@ -89,6 +89,8 @@ void BM_SpawnTrue(benchmark::State &st) {
   if (st.range(1))
     caps.landlock_abi = 0;
   sandbox_force(&caps);
+  // range(2) 1: under the supervisor executable, 0: started directly.
+  exec_helper_set(st.range(2) ? QUELMO_EXEC_HELPER : "");
   size_t host_bytes = (size_t)st.range(0) << 20;
   char *host = host_bytes ? (char *)malloc(host_bytes) : nullptr;
   for (size_t i = 0; i < host_bytes; i += 4096)
@@ -114,8 +116,8 @@ void BM_SpawnTrue(benchmark::State &st) {
   sandbox_force(nullptr);
 }
 BENCHMARK(BM_SpawnTrue)
-    ->ArgsProduct({{0, 400}, {0, 1}})
-    ->ArgNames({"host_mb", "no_landlock"})
+    ->ArgsProduct({{0, 400}, {0, 1}, {0, 1}})
+    ->ArgNames({"host_mb", "no_landlock", "supervised"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_PumpThroughput(benchmark::State &st) {

@@ -140,6 +140,13 @@ for b in "$@"; do
   fi
   put_own "$core" "$stage/jni/$abi/libquelmo.so" "$sodium_so" libsodium.so
   put_own "$jni" "$stage/jni/$abi/libquelmo_jni.so" "$core_so" libquelmo.so
+  # The supervisor of started programs: an executable that needs no library of
+  # ours; Android installs it beside libquelmo.so (the app must extract native
+  # libraries: android:extractNativeLibs="true").
+  if [ -e "$b/libquelmo_exec.so" ]; then
+    cp "$b/libquelmo_exec.so" "$stage/jni/$abi/libquelmo_exec.so"
+    own_aligned "$stage/jni/$abi/libquelmo_exec.so"
+  fi
   # The SFTP companion and its glue (org.quelmo.QuelmoSftp), when the build has them.
   if [ -e "$b/libquelmo_sftp.so" ] && [ -e "$b/java/libquelmo_sftp_jni.so" ]; then
     sftp_so=$(soname "$b/libquelmo_sftp.so")

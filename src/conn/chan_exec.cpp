@@ -15,6 +15,7 @@
 #include "exec/proc.h"
 #include "plat/plat.h"
 #include "quelmo.h"
+#include "exec/helper/exec_helper.h"
 #include "exec/sandbox.h"
 #include "state/log.h"
 #include "state/state.h"
@@ -39,6 +40,9 @@ void s_end(conn *c, chan *ch, int32_t status, uint64_t now_ms) {
   char argv_log[CHAN_ARGV_TEXT];
   log_form(argv_log, ch->argv_text, CHAN_ARGV_TEXT - 1);
   uint64_t total = ch->out_buf.len + ch->err_buf.len + ch->bytes_out;
+  if (ch->exec && ch->exec->limit_hit)
+    slog("exec process limit %s user=%s argv=[%s] max=%d", c->peer, c->user, argv_log,
+         (int)EXEC_MAX_PROCS);
   slog("exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->peer, c->user,
        argv_log, (int)status, (unsigned long long)(now_ms - (uint64_t)ch->exec_start_ms),
        (unsigned long long)total);

@@ -3,6 +3,7 @@
 // killing always targets the whole group.
 #include "exec/proc.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,12 +13,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "buf/wbuf.h"
+#include "exec/helper/exec_helper.h"
 #include "exec/sandbox.h"
 #include "quelmo.h"
 
@@ -57,6 +60,51 @@ enum {
   CHILD_STACK = 256 * 1024
 };
 
+// Descriptors the supervisor finds its control socket and ruleset on.
+enum { HELPER_CTL_FD = 3, HELPER_RULESET_FD = 4, HELPER_ARGS = 5 };
+
+// How long a supervisor asked to stop may take before it is killed itself
+// (it normally needs a few milliseconds), and the short wait for a child whose
+// pipes have just closed to be seen as ended.
+enum { HELPER_STOP_MS = 3000, EXIT_SPIN = 200, EXIT_SPIN_US = 20 };
+
+// ---- the supervisor executable ----
+
+pthread_once_t s_helper_once = PTHREAD_ONCE_INIT;
+pthread_mutex_t s_helper_mu = PTHREAD_MUTEX_INITIALIZER;  // guards the two below
+char s_helper_found[1024];  // beside the library, "" when it is not there
+char s_helper_forced[1024];
+int s_helper_is_forced;
+
+int s_runnable(const char *path);
+
+// Beside the object this code lives in: libquelmo.so in an app's native-library
+// folder, where Android installs the supervisor too.
+void s_helper_find() {
+  Dl_info info;
+  memset(&info, 0, sizeof info);
+  if (dladdr((const void *)&exec_spawn, &info) == 0 || !info.dli_fname)
+    return;
+  const char *slash = strrchr(info.dli_fname, '/');
+  if (!slash)
+    return;
+  int w = snprintf(s_helper_found, sizeof s_helper_found, "%.*s/%s",
+                   (int)(slash - info.dli_fname), info.dli_fname, EXEC_HELPER_NAME);
+  if (w < 0 || (size_t)w >= sizeof s_helper_found || !s_runnable(s_helper_found))
+    s_helper_found[0] = 0;
+}
+
+// The supervisor's path into out ("" without one).
+void s_helper_path(char *out, size_t out_size) {
+  pthread_once(&s_helper_once, s_helper_find);
+  pthread_mutex_lock(&s_helper_mu);
+  snprintf(out, out_size, "%s", s_helper_is_forced ? s_helper_forced : s_helper_found);
+  pthread_mutex_unlock(&s_helper_mu);
+  // One removed since: start directly rather than fail every start.
+  if (out[0] && !s_runnable(out))
+    out[0] = 0;
+}
+
 void s_reason(char *why, size_t why_size, const char *text) {
   if (why_size > 0)
     snprintf(why, why_size, "%s", text);
@@ -88,12 +136,52 @@ void s_reap(exec_proc *p) {
   p->reaped = 1;
 }
 
+// Whether the child has ended, seen without collecting it: the leader stays a
+// zombie and its number names our group until the group has been killed.
+int s_peek_exit(exec_proc *p) {
+  siginfo_t si;
+  memset(&si, 0, sizeof si);
+  int r = waitid(P_PID, (id_t)p->pid, &si, WEXITED | WNOHANG | WNOWAIT);
+  if ((r == 0 && si.si_pid == 0) || (r < 0 && errno == EINTR))
+    return 0;
+  p->exited = 1;
+  p->exit_code = r < 0 ? 128 : s_exit_code(&si);
+  return 1;
+}
+
+void s_sleep_us(long us) {
+  struct timespec ts = {0, us * 1000L};
+  nanosleep(&ts, nullptr);
+}
+
+// Asks the supervisor to kill every descendant and waits for it to end; one
+// that does not end in time (stopped, or wedged) is killed with its group, and
+// what it did not kill is then beyond reach.
+void s_stop_helper(exec_proc *p) {
+  char b = EXEC_HELPER_KILL;
+  send(p->ctl_fd, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  kill(p->pid, SIGCONT);
+  for (int i = 0; i < HELPER_STOP_MS && !p->exited; i++) {
+    if (s_peek_exit(p))
+      break;
+    s_sleep_us(1000);
+  }
+}
+
 // Kill first, then collect: never the other way round.
 void s_kill_and_reap(exec_proc *p) {
   if (p->reaped)
     return;
+  int was_exited = p->exited;
+  if (p->ctl_fd >= 0 && !p->exited)
+    s_stop_helper(p);
   s_kill_group(p);
   s_reap(p);
+  if (!was_exited && p->ctl_fd >= 0) {
+    // Ended at our request: the program's own status does not count.
+    p->exit_code = 137;
+    return;
+  }
   if (!p->exited) {
     p->exited = 1;
     p->exit_code = 137;
@@ -109,8 +197,13 @@ int s_runnable(const char *path) {
 // parent's memory until execve, so it only reads this plan and makes
 // async-signal-safe calls (no allocation, no locks).
 struct spawn_plan {
-  char *args[EXEC_MAX_ARGS + 1];
+  char *args[HELPER_ARGS + EXEC_MAX_ARGS + 1];
   char *env[5];
+  char **exec_args;  // args, or args + HELPER_ARGS when started directly
+  char helper[1024];  // "" to start the program directly
+  char caps_text[64];
+  char max_text[16];
+  int ctl_w;          // the supervisor's end of the control socket, -1 without
   const char *cwd;
   long close_limit;
   sandbox_caps caps;
@@ -121,8 +214,10 @@ struct spawn_plan {
 
 void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd) {
   for (int32_t i = 0; i < argc; i++)
-    sp->args[i] = argv[i];
-  sp->args[argc] = nullptr;
+    sp->args[HELPER_ARGS + i] = argv[i];
+  sp->args[HELPER_ARGS + argc] = nullptr;
+  sp->exec_args = sp->args + HELPER_ARGS;
+  sp->ctl_w = -1;
   sp->env[0] = (char *)"PATH=/usr/bin:/bin";
   sp->env[1] = (char *)"LANG=C.UTF-8";
   sp->env[2] = (char *)"LC_ALL=C.UTF-8";
@@ -134,6 +229,18 @@ void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const cha
     lim = CLOSE_FDS_MAX;
   sp->close_limit = lim;
   sp->ruleset_fd = -1;
+}
+
+// The supervisor's own arguments before the program's (see exec_helper.cpp).
+void s_plan_helper(spawn_plan *sp) {
+  sandbox_caps_format(&sp->caps, sp->caps_text, sizeof sp->caps_text);
+  snprintf(sp->max_text, sizeof sp->max_text, "%d", (int)EXEC_MAX_PROCS);
+  sp->args[0] = sp->helper;
+  sp->args[1] = sp->caps_text;
+  sp->args[2] = sp->max_text;
+  sp->args[3] = (char *)(sp->ruleset_fd >= 0 ? "1" : "0");
+  sp->args[4] = (char *)sp->cwd;
+  sp->exec_args = sp->args;
 }
 
 // A host that closed its standard descriptors can get pipe ends numbered 0 to 2;
@@ -158,6 +265,18 @@ SPAWN_NO_ASAN void s_default_signals() {
       sigaction(sig, &dfl, nullptr);
 }
 
+// Puts the control socket and the ruleset where the supervisor expects them;
+// both pass through a high number first, so neither overwrites the other.
+SPAWN_NO_ASAN void s_helper_fds(const spawn_plan *sp, int ctl, int rs) {
+  int ctl_hi = fcntl(ctl, F_DUPFD, 16);
+  int rs_hi = rs >= 0 ? fcntl(rs, F_DUPFD, 16) : -1;
+  dup2(ctl_hi, HELPER_CTL_FD);
+  if (rs_hi >= 0)
+    dup2(rs_hi, HELPER_RULESET_FD);
+  sandbox_close_from(&sp->caps, rs_hi >= 0 ? HELPER_RULESET_FD + 1 : HELPER_CTL_FD + 1,
+                     sp->close_limit);
+}
+
 // The child: entered with every signal blocked (the parent blocked them).
 SPAWN_NO_ASAN int s_child(void *arg) {
   const spawn_plan *sp = (const spawn_plan *)arg;
@@ -166,21 +285,28 @@ SPAWN_NO_ASAN int s_child(void *arg) {
   int out_w = s_above_stdio(sp->out_w);
   int err_w = s_above_stdio(sp->err_w);
   int rs = sp->ruleset_fd >= 0 ? s_above_stdio(sp->ruleset_fd) : -1;
+  int ctl = sp->ctl_w >= 0 ? s_above_stdio(sp->ctl_w) : -1;
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd >= 0 && null_fd != 0)
     dup2(null_fd, 0);
   dup2(out_w, 1);
   dup2(err_w, 2);
-  // A program that cannot be confined or placed in its root is not run.
-  if (sandbox_enter(rs) != 0)
-    _exit(QUELMO_EXIT_REFUSED);
-  sandbox_close_from3(&sp->caps, sp->close_limit);
-  if (chdir(sp->cwd) != 0)
-    _exit(QUELMO_EXIT_REFUSED);
+  if (ctl >= 0) {
+    // The supervisor confines the program it forks; it stays outside, to
+    // see and kill every descendant.
+    s_helper_fds(sp, ctl, rs);
+  } else {
+    // A program that cannot be confined or placed in its root is not run.
+    if (sandbox_enter(&sp->caps, rs) != 0)
+      _exit(QUELMO_EXIT_REFUSED);
+    sandbox_close_from3(&sp->caps, sp->close_limit);
+    if (chdir(sp->cwd) != 0)
+      _exit(QUELMO_EXIT_REFUSED);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(sp->args[0], sp->args, sp->env);
+  execve(sp->exec_args[0], sp->exec_args, sp->env);
   _exit(QUELMO_EXIT_START_FAILED);
 }
 
@@ -298,6 +424,7 @@ exec_proc *s_parent_side(pid_t pid, int out_p[2], int err_p[2], char *why, size_
   p->pid = pid;
   p->out_fd = out_p[0];
   p->err_fd = err_p[0];
+  p->ctl_fd = -1;
   return p;
 }
 
@@ -325,16 +452,52 @@ exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd
   }
   sp.out_w = out_p[1];
   sp.err_w = err_p[1];
+  // With the supervisor: a control socket, whose end of stream also tells it
+  // that the host is gone.
+  int ctl[2] = {-1, -1};
+  s_helper_path(sp.helper, sizeof sp.helper);
+  if (sp.helper[0] && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) == 0) {
+    sp.ctl_w = ctl[1];
+    s_plan_helper(&sp);
+  }
   pid_t pid = s_start_child(&sp);
   if (rs >= 0)
     close(rs);
+  if (ctl[1] >= 0)
+    close(ctl[1]);
   if (pid < 0) {
+    if (ctl[0] >= 0)
+      close(ctl[0]);
     s_close_pair(out_p);
     s_close_pair(err_p);
     s_reason(why, why_size, "fork failed");
     return nullptr;
   }
-  return s_parent_side(pid, out_p, err_p, why, why_size);
+  exec_proc *p = s_parent_side(pid, out_p, err_p, why, why_size);
+  if (!p) {
+    if (ctl[0] >= 0)
+      close(ctl[0]);
+    return nullptr;
+  }
+  if (ctl[0] >= 0)
+    s_set_nonblock(ctl[0]);
+  p->ctl_fd = ctl[0];
+  return p;
+}
+
+void exec_helper_set(const char *path) {
+  pthread_once(&s_helper_once, s_helper_find);
+  pthread_mutex_lock(&s_helper_mu);
+  s_helper_is_forced = path != nullptr;
+  if (path)
+    snprintf(s_helper_forced, sizeof s_helper_forced, "%s", path);
+  pthread_mutex_unlock(&s_helper_mu);
+}
+
+int exec_supervised() {
+  char path[1024];
+  s_helper_path(path, sizeof path);
+  return path[0] != 0;
 }
 
 int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit_code) {
@@ -352,18 +515,27 @@ int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit
     int how = s_drain(p->err_fd, &p->err_eof, err, EXEC_NOTICE_ROOM, &b);
     blame = how == DRAIN_NO_DATA;
   }
-  if (!p->exited) {
-    // Seen without collecting: the leader stays a zombie and its number
-    // names our group until the group has been killed.
-    siginfo_t si;
-    memset(&si, 0, sizeof si);
-    int r = waitid(P_PID, (id_t)p->pid, &si, WEXITED | WNOHANG | WNOWAIT);
-    if ((r == 0 && si.si_pid == 0) || (r < 0 && errno == EINTR))
+  if (!p->exited && !s_peek_exit(p)) {
+    // Both pipes closed: the child is most likely in the middle of exiting
+    // (its descriptors go before its end is visible). A short wait here
+    // spares the client a whole poll interval; a child that merely closed
+    // its pipes is then left for the next pass.
+    if (!(p->out_eof && p->err_eof))
       return 0;
-    p->exited = 1;
-    p->exit_code = r < 0 ? 128 : s_exit_code(&si);
+    int seen = 0;
+    for (int i = 0; i < EXIT_SPIN && !seen; i++) {
+      s_sleep_us(EXIT_SPIN_US);
+      seen = s_peek_exit(p);
+    }
+    if (!seen)
+      return 0;
   }
   if (p->out_eof && p->err_eof) {
+    if (p->ctl_fd >= 0) {
+      char b = 0;
+      if (recv(p->ctl_fd, &b, 1, MSG_DONTWAIT) == 1 && b == EXEC_HELPER_LIMIT)
+        p->limit_hit = 1;
+    }
     // Descendants that let go of the pipes die with the program all the same.
     s_kill_and_reap(p);
     *exit_code = p->exit_code;
@@ -391,5 +563,7 @@ void exec_free(exec_proc *p) {
   s_kill_and_reap(p);
   close(p->out_fd);
   close(p->err_fd);
+  if (p->ctl_fd >= 0)
+    close(p->ctl_fd);
   free(p);
 }

@@ -27,7 +27,17 @@ struct exec_proc {
   int32_t exit_code;    // valid once exited
   int32_t exited;       // its end seen, not yet collected: the group id is still ours
   int32_t kill_misses;  // group signals that found no process (should stay 0)
+  int32_t ctl_fd;       // control socket to the supervisor, -1 when started without one
+  int32_t limit_hit;    // the supervisor ended the program at the process bound
 };
+
+// Where the supervisor executable is: null returns to the one beside the
+// library (tests name the one of the build).
+void exec_helper_set(const char *path);
+
+// 1 when programs start under the supervisor, so their descendants end with
+// them; 0 when the executable is missing (programs then start directly).
+int exec_supervised();
 
 // The working folder of a program whose only path is a single-file root: it
 // holds nothing a client may reach, and the confinement grants nothing in it.
@@ -38,7 +48,8 @@ struct exec_proc {
 
 // Starts argv[0] (absolute path) in cwd with a clean environment, its signals
 // at their defaults, and (where the kernel has Landlock) confined to the
-// system's folders, roots and argv[0]. roots may be null (no root at all).
+// system's folders, roots and argv[0]; with the supervisor, its descendants
+// are bounded and end with it. roots may be null (no root at all).
 // Returns a heap record, or null with the reason in why.
 exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd,
                       const sandbox_roots *roots, char *why, size_t why_size);
@@ -46,7 +57,8 @@ exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd
 // Moves at most budget bytes from the pipes into out/err and polls the child.
 // 1 once the child has ended and both pipes are at EOF (*exit_code set); the
 // group is then killed and the child collected. A child that ended while
-// descendants hold a pipe is left uncollected until they are killed.
+// descendants hold a pipe is left uncollected until they are killed (the
+// supervisor kills them itself as soon as the program ends).
 int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit_code);
 
 // The read ends still worth polling: stdout then stderr, -1 for a stream

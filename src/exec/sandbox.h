@@ -9,7 +9,15 @@
 struct sandbox_caps {
   int32_t landlock_abi;  // Landlock ABI version, 0 without Landlock
   int32_t close_range;   // 1 when close_range may be called
+  int32_t net_rights;    // Landlock network rights the kernel handles (TCP from ABI 4, UDP later)
+  int32_t scopes;        // Landlock scopes (abstract unix sockets, signals: ABI 6)
+  int32_t seccomp;       // 1 when the socket filter can be installed and works
+  int32_t drop_caps;     // 1 when this process holds capabilities and can shed them
 };
+
+// The parts of confinement a child lacks, as a short text for the start's log
+// line ("" when nothing is missing).
+void sandbox_missing(const sandbox_caps *caps, char *out, size_t out_size);
 
 // The places a program may touch besides the system's own folders: the share
 // roots as the host gave them, and whether each is a single file.
@@ -39,11 +47,17 @@ enum { SANDBOX_NO_RULESET = -1, SANDBOX_FAILED = -2 };
 int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const char *prog,
                     char *why, size_t why_size);
 
-// In the child, after fork and before execve (async-signal-safe):
-// no-new-privileges, then (with a ruleset) a rule for the child's own /proc
-// entry and the ruleset itself. -1 on failure.
-int sandbox_enter(int ruleset_fd);
+// In the child, after fork and before execve (async-signal-safe): every
+// capability shed (when caps say the process has any), no-new-privileges,
+// (with a ruleset) a rule for the child's own /proc entry and the ruleset
+// itself, then the seccomp filter that refuses network sockets. -1 on failure.
+int sandbox_enter(const sandbox_caps *caps, int ruleset_fd);
 
-// Closes every descriptor from 3 up, by close_range when caps allow it,
+// Closes every descriptor from first up, by close_range when caps allow it,
 // else one by one below limit (async-signal-safe).
+void sandbox_close_from(const sandbox_caps *caps, int first, long limit);
 void sandbox_close_from3(const sandbox_caps *caps, long limit);
+
+// caps as a short text and back, to hand them to the supervisor executable.
+void sandbox_caps_format(const sandbox_caps *caps, char *out, size_t out_size);
+int sandbox_caps_parse(const char *text, sandbox_caps *caps);

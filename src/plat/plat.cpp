@@ -16,8 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The host's signal dispositions stay its own: sends say MSG_NOSIGNAL, and
+// the library's threads block the signals a failed write would raise.
 int32_t plat_net_init() {
-  signal(SIGPIPE, SIG_IGN);
   return 0;
 }
 
@@ -43,8 +44,17 @@ int32_t plat_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int3
   pthread_attr_setstacksize(&at, 1048576);
   if (detached)
     pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  // A new thread inherits the mask: SIGPIPE and SIGXFSZ blocked on it, so a
+  // write to a closed pipe or past the file-size limit fails with EPIPE or
+  // EFBIG (reported) instead of ending the host.
+  sigset_t quiet, old;
+  sigemptyset(&quiet);
+  sigaddset(&quiet, SIGPIPE);
+  sigaddset(&quiet, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &quiet, &old);
   pthread_t t;
   int rc = pthread_create(&t, &at, fn, arg);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&at);
   if (rc != 0)
     return -1;
@@ -253,7 +263,7 @@ int64_t plat_recv(int32_t fd, void *buf, uint64_t n) {
 }
 
 int64_t plat_send(int32_t fd, const void *buf, uint64_t n) {
-  return (int64_t)send(fd, buf, (size_t)n, 0);
+  return (int64_t)send(fd, buf, (size_t)n, MSG_NOSIGNAL);
 }
 
 int32_t plat_fd_spare() {

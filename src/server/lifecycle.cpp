@@ -11,6 +11,8 @@
 #include "conn/timers.h"
 #include "conn/ssh_proto.h"
 #include "crypto/secure.h"
+#include "exec/helper/exec_helper.h"
+#include "exec/proc.h"
 #include "exec/sandbox.h"
 #include "keys/base64.h"
 #include "keys/keyfile.h"
@@ -454,8 +456,15 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
        has_rsa ? G.fp_rsa : "");
   // Each start says so, since a host reads the log of its run; the kernel is
   // asked once per process.
-  if (sandbox_get().landlock_abi == 0)
+  sandbox_caps caps = sandbox_get();
+  if (caps.landlock_abi == 0)
     slog("exec: kernel confinement unavailable");
+  char missing[256];
+  sandbox_missing(&caps, missing, sizeof missing);
+  if (missing[0])
+    slog("exec: confinement lacks %s", missing);
+  if (!exec_supervised())
+    slog("exec: no supervisor (" EXEC_HELPER_NAME " missing): descendants are not contained");
   return QUELMO_OK;
 }
 

@@ -15,7 +15,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -62,6 +65,7 @@ class Confine : public ::testing::Test {
 
   void SetUp() override {
     g_init();
+    exec_helper_set(QUELMO_EXEC_HELPER);
     sandbox_force(nullptr);
     probed = sandbox_get();
     char buf[4096];
@@ -161,6 +165,43 @@ class Confine : public ::testing::Test {
   }
 
   bool landlock() const { return probed.landlock_abi > 0; }
+
+  // The descriptors of a started /bin/sleep, read from /proc once it sleeps
+  // (bounded waits); under the supervisor the program is its child.
+  std::string sleeper_fds() {
+    snprintf(argv[0], EXEC_ARG_SIZE, "/bin/sleep");
+    snprintf(argv[1], EXEC_ARG_SIZE, "10");
+    char why[256] = "";
+    exec_proc *p = exec_spawn(argv, 2, root.c_str(), roots, why, sizeof why);
+    if (!p)
+      return why;
+    pid_t prog = p->pid;
+    std::string listing;
+    for (int t = 0; t < 2500; t++) {
+      std::string kids, stat;
+      tu::read_file("/proc/" + std::to_string(p->pid) + "/task/" + std::to_string(p->pid) +
+                        "/children", kids);
+      if (p->ctl_fd >= 0)
+        prog = atoi(kids.c_str());
+      if (prog > 0 && tu::read_file("/proc/" + std::to_string(prog) + "/stat", stat) &&
+          stat.find("(sleep) S") != std::string::npos) {
+        DIR *d = opendir(("/proc/" + std::to_string(prog) + "/fd").c_str());
+        std::vector<int> fds;
+        for (struct dirent *e; d && (e = readdir(d)) != nullptr;)
+          if (e->d_name[0] != '.')
+            fds.push_back(atoi(e->d_name));
+        if (d)
+          closedir(d);
+        std::sort(fds.begin(), fds.end());
+        for (int fd : fds)
+          listing += std::to_string(fd) + " ";
+        break;
+      }
+      sleep_ms(2);
+    }
+    exec_free(p);
+    return listing;
+  }
 };
 
 #define REQUIRE_LANDLOCK()                                                                \
@@ -185,7 +226,8 @@ TEST_F(Confine, ProbeResultDecidesTheRuleset) {
   }
   if (fd >= 0)
     close(fd);
-  sandbox_caps none = {0, probed.close_range};
+  sandbox_caps none{};
+  none.close_range = probed.close_range;
   EXPECT_EQ(sandbox_ruleset(&none, roots, "/bin/true", why, sizeof why), -1);
 }
 
@@ -294,7 +336,7 @@ TEST_F(Confine, SingleFileRootHidesItsSiblings) {
   std::ofstream(tmp + "/pub/secret.txt") << "SIBLING SECRET\n";
   add_root("notes", tmp + "/pub/notes.txt");
   ASSERT_EQ(quelmo_exec_allow("*", "/bin/cat", "@path @word"), 0);
-  sandbox_caps none = {0, 0};
+  sandbox_caps none{};
   const sandbox_caps *paths[] = {&probed, &none};
   for (const sandbox_caps *caps : paths) {
     sandbox_force(caps);
@@ -376,7 +418,7 @@ TEST_F(Confine, ProgramStartsWithDefaultSignals) {
 TEST_F(Confine, WithoutLandlockTheStartSaysSo) {
   add_root("r", root);
   std::string key = tmp + "/hostkey";
-  sandbox_caps none = {0, 0};
+  sandbox_caps none{};
   struct {
     const sandbox_caps *caps;
     bool logged;
@@ -389,10 +431,11 @@ TEST_F(Confine, WithoutLandlockTheStartSaysSo) {
     size_t after = tu::log_with("exec: kernel confinement unavailable").size();
     EXPECT_EQ(after - before, row.logged ? 1u : 0u) << "abi " << row.caps->landlock_abi;
     int leak = open("/dev/null", O_RDONLY);  // not close-on-exec
-    result r =
-        sh("ls /proc/$$/fd | sort | tr '\\n' ' '; cat " + outside + "/secret >/dev/null", root);
+    // Read from outside while the program sleeps: a shell listing its own
+    // descriptors races its pipeline's.
+    EXPECT_EQ(sleeper_fds(), "0 1 2 ") << "abi " << row.caps->landlock_abi;
+    result r = sh("cat " + outside + "/secret >/dev/null", root);
     close(leak);
-    EXPECT_EQ(r.out, "0 1 2 ") << "abi " << row.caps->landlock_abi;
     // Unconfined, the outside file is readable: what the README says is left open.
     EXPECT_EQ(r.code == 0, row.caps->landlock_abi == 0) << r.err;
   }

@@ -66,7 +66,9 @@ bool gone(pid_t pid, int max_ms = 5000) {
   return false;
 }
 
-class Proc : public ::testing::Test {
+// Every case runs twice: under the supervisor, and started directly as when
+// the supervisor executable is missing.
+class Proc : public ::testing::TestWithParam<int> {
  protected:
   std::string dir;
   char (*argv)[EXEC_ARG_SIZE] = nullptr;
@@ -75,6 +77,7 @@ class Proc : public ::testing::Test {
 
   void SetUp() override {
     g_init();
+    exec_helper_set(GetParam() ? QUELMO_EXEC_HELPER : "");
     dir = tu::make_temp_dir("proc");
     char buf[4096];
     ASSERT_TRUE(realpath(dir.c_str(), buf));
@@ -92,6 +95,24 @@ class Proc : public ::testing::Test {
     free(argv);
     free(roots);
     tu::rm_rf(dir);
+  }
+
+  // The program itself: under the supervisor its first child (waited for,
+  // bounded), else the child the runner started.
+  pid_t program_pid(const exec_proc *p) {
+    if (!GetParam())
+      return p->pid;
+    std::string path = "/proc/" + std::to_string(p->pid) + "/task/" + std::to_string(p->pid) +
+                       "/children";
+    for (int t = 0; t < 5000; t += 2) {
+      std::string kids;
+      tu::read_file(path, kids);
+      if (atoi(kids.c_str()) > 0)
+        return atoi(kids.c_str());
+      sleep_ms(2);
+    }
+    ADD_FAILURE() << "the supervisor started no program";
+    return p->pid;
   }
 
   int32_t set_args(const std::vector<std::string> &args) {
@@ -122,7 +143,7 @@ class Proc : public ::testing::Test {
   }
 };
 
-TEST_F(Proc, CollectsBothStreamsAndStatus) {
+TEST_P(Proc, CollectsBothStreamsAndStatus) {
   exec_proc *p = spawn_sh("printf 'to out'; printf 'to err' >&2; printf ' more'; exit 3");
   ASSERT_TRUE(p);
   EXPECT_GT(p->pid, 0);
@@ -133,7 +154,7 @@ TEST_F(Proc, CollectsBothStreamsAndStatus) {
   exec_free(p);
 }
 
-TEST_F(Proc, ExitStatuses) {
+TEST_P(Proc, ExitStatuses) {
   std::string noexec = dir + "/noexec.sh";
   std::ofstream(noexec) << "this is not a program\n";
   chmod(noexec.c_str(), 0755);
@@ -163,7 +184,7 @@ TEST_F(Proc, ExitStatuses) {
   }
 }
 
-TEST_F(Proc, RefusesWhatCannotRun) {
+TEST_P(Proc, RefusesWhatCannotRun) {
   std::string plain = dir + "/plain";
   std::ofstream(plain) << "#!/bin/sh\n";
   chmod(plain.c_str(), 0644);
@@ -175,7 +196,7 @@ TEST_F(Proc, RefusesWhatCannotRun) {
   }
 }
 
-TEST_F(Proc, EnvironmentIsExactlyFourEntries) {
+TEST_P(Proc, EnvironmentIsExactlyFourEntries) {
   setenv("QUELMO_SHOULD_NOT_LEAK", "1", 1);
   int32_t n = set_args({"/usr/bin/env"});
   char why[256];
@@ -216,7 +237,7 @@ std::set<std::string> descriptors(pid_t pid) {
   return fds;
 }
 
-TEST_F(Proc, NoDescriptorAboveTwo) {
+TEST_P(Proc, NoDescriptorAboveTwo) {
   // A descriptor the server process holds without close-on-exec.
   int leak = open("/dev/null", O_RDONLY);
   ASSERT_GE(leak, 0);
@@ -226,16 +247,17 @@ TEST_F(Proc, NoDescriptorAboveTwo) {
   char why[256];
   exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
   ASSERT_TRUE(p) << why;
-  std::string proc_dir = "/proc/" + std::to_string(p->pid);
-  for (int t = 0; t < 5000 && !asleep(p->pid); t += 5)
+  pid_t prog = program_pid(p);
+  std::string proc_dir = "/proc/" + std::to_string(prog);
+  for (int t = 0; t < 5000 && !asleep(prog); t += 5)
     sleep_ms(5);
-  ASSERT_TRUE(asleep(p->pid));
-  EXPECT_EQ(descriptors(p->pid), (std::set<std::string>{"0", "1", "2"}));
+  ASSERT_TRUE(asleep(prog));
+  EXPECT_EQ(descriptors(prog), (std::set<std::string>{"0", "1", "2"}));
   char target[512] = "";
   ssize_t k = readlink((proc_dir + "/fd/0").c_str(), target, sizeof target - 1);
   EXPECT_EQ(std::string(target, k > 0 ? k : 0), "/dev/null");
-  // Its own process group.
-  EXPECT_EQ(getpgid(p->pid), p->pid);
+  // Its own process group (the supervisor's, when there is one).
+  EXPECT_EQ(getpgid(prog), p->pid);
   // Our read ends do not leak into other programs either.
   EXPECT_TRUE(fcntl(p->out_fd, F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(fcntl(p->err_fd, F_GETFD) & FD_CLOEXEC);
@@ -247,7 +269,7 @@ TEST_F(Proc, NoDescriptorAboveTwo) {
 
 // Another thread of the host opens descriptors without close-on-exec all the
 // time, with and without close_range: no child ever keeps one.
-TEST_F(Proc, NoDescriptorAboveTwoWhileAnotherThreadOpens) {
+TEST_P(Proc, NoDescriptorAboveTwoWhileAnotherThreadOpens) {
   struct opener_state {
     int stop = 0;
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -280,10 +302,11 @@ TEST_F(Proc, NoDescriptorAboveTwoWhileAnotherThreadOpens) {
       char why[256];
       exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
       ASSERT_TRUE(p) << why;
-      for (int w = 0; w < 5000 && !asleep(p->pid); w += 2)
+      pid_t prog = program_pid(p);
+      for (int w = 0; w < 5000 && !asleep(prog); w += 2)
         sleep_ms(2);
-      EXPECT_TRUE(asleep(p->pid));
-      EXPECT_EQ(descriptors(p->pid), (std::set<std::string>{"0", "1", "2"}))
+      EXPECT_TRUE(asleep(prog));
+      EXPECT_EQ(descriptors(prog), (std::set<std::string>{"0", "1", "2"}))
           << "close_range " << caps->close_range;
       exec_free(p);
     }
@@ -295,7 +318,7 @@ TEST_F(Proc, NoDescriptorAboveTwoWhileAnotherThreadOpens) {
   pthread_join(t, nullptr);
 }
 
-TEST_F(Proc, WorksWhenHostClosedStandardDescriptors) {
+TEST_P(Proc, WorksWhenHostClosedStandardDescriptors) {
   pid_t tester = fork();
   ASSERT_GE(tester, 0);
   if (tester == 0) {
@@ -318,7 +341,7 @@ TEST_F(Proc, WorksWhenHostClosedStandardDescriptors) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-TEST_F(Proc, BackgroundChildHoldingPipesIsKilled) {
+TEST_P(Proc, BackgroundChildHoldingPipesIsKilled) {
   // The shell exits at once; its background child would keep both pipes open.
   exec_proc *p = spawn_sh("sleep 30 & echo $!; exit 5");
   ASSERT_TRUE(p);
@@ -332,7 +355,7 @@ TEST_F(Proc, BackgroundChildHoldingPipesIsKilled) {
 // The group is signalled while its leader is an uncollected zombie, so the
 // number still names this group; after collection nothing is signalled (the
 // number may by then belong to an unrelated group).
-TEST_F(Proc, GroupKilledBeforeLeaderIsCollected) {
+TEST_P(Proc, GroupKilledBeforeLeaderIsCollected) {
   exec_proc *p = spawn_sh("sleep 30 & echo $!; exit 5");
   ASSERT_TRUE(p);
   int32_t code = -1;
@@ -353,7 +376,11 @@ TEST_F(Proc, GroupKilledBeforeLeaderIsCollected) {
   }
   ASSERT_EQ(r, 1);
   EXPECT_EQ(code, 5);
-  EXPECT_GT(zombie_passes, 0);
+  // The supervisor kills the sleeper itself as soon as the program ends, so
+  // the runner may never see this state.
+  if (!GetParam()) {
+    EXPECT_GT(zombie_passes, 0);
+  }
   EXPECT_TRUE(p->reaped);
   pid_t bg = atoi(str(out).c_str());
   ASSERT_GT(bg, 0);
@@ -365,7 +392,7 @@ TEST_F(Proc, GroupKilledBeforeLeaderIsCollected) {
   exec_free(p);
 }
 
-TEST_F(Proc, KillTakesTheWholeGroup) {
+TEST_P(Proc, KillTakesTheWholeGroup) {
   exec_proc *p = spawn_sh("sleep 30 & echo $!; sleep 30");
   ASSERT_TRUE(p);
   std::string got;
@@ -387,7 +414,7 @@ TEST_F(Proc, KillTakesTheWholeGroup) {
   exec_free(p);
 }
 
-TEST_F(Proc, FreeOfRunningChildCollectsIt) {
+TEST_P(Proc, FreeOfRunningChildCollectsIt) {
   exec_proc *p = spawn_sh("sleep 30");
   ASSERT_TRUE(p);
   pid_t pid = p->pid;
@@ -397,7 +424,7 @@ TEST_F(Proc, FreeOfRunningChildCollectsIt) {
   exec_free(nullptr);
 }
 
-TEST_F(Proc, BudgetBoundsEachPump) {
+TEST_P(Proc, BudgetBoundsEachPump) {
   exec_proc *p = spawn_sh("printf 0123456789abcdef; printf XYZ >&2");
   ASSERT_TRUE(p);
   int32_t code;
@@ -419,7 +446,7 @@ TEST_F(Proc, BudgetBoundsEachPump) {
 
 // A fast writer and a slow reader: reads stop at the buffer's room instead of
 // overflowing it, and every byte still arrives in order.
-TEST_F(Proc, ReadsNeverOverflowTheBuffers) {
+TEST_P(Proc, ReadsNeverOverflowTheBuffers) {
   std::string want_out, want_err;
   char b[16];
   for (int i = 0; i < 40000; i++) {
@@ -527,7 +554,7 @@ class Service : public Proc {
   }
 };
 
-TEST_F(Service, NormalEndAndLogLine) {
+TEST_P(Service, NormalEndAndLogLine) {
   start_sh("printf abc; printf de >&2; exit 3");
   service(5000, 1000);
   EXPECT_TRUE(ch->finishing);
@@ -543,7 +570,7 @@ TEST_F(Service, NormalEndAndLogLine) {
   EXPECT_NE(line.find(" bytes_out=5"), std::string::npos) << line;
 }
 
-TEST_F(Service, TimeOut) {
+TEST_P(Service, TimeOut) {
   start_sh("printf partial; exec sleep 30");
   uint64_t t0 = plat_now_ms();
   service(200, 1000);
@@ -555,7 +582,7 @@ TEST_F(Service, TimeOut) {
   EXPECT_NE(last_log().find(" exit=124 "), std::string::npos);
 }
 
-TEST_F(Service, OutputCap) {
+TEST_P(Service, OutputCap) {
   struct {
     uint64_t drain;
     const char *script;
@@ -583,7 +610,7 @@ TEST_F(Service, OutputCap) {
   }
 }
 
-TEST_F(Service, BackPressureLeavesChildBlocked) {
+TEST_P(Service, BackPressureLeavesChildBlocked) {
   std::vector<uint8_t> fill(EXEC_BACKPRESSURE + 1, 'f');
   wb_put(&ch->out_buf, fill.data(), fill.size());
   start_sh("printf hello");
@@ -602,7 +629,7 @@ TEST_F(Service, BackPressureLeavesChildBlocked) {
 
 // The full-size channel buffers with a cap far above them: a fast program and
 // a client that takes nothing must not push either buffer to its limit.
-TEST_F(Service, FullBuffersStallTheProgramInsteadOfDroppingOutput) {
+TEST_P(Service, FullBuffersStallTheProgramInsteadOfDroppingOutput) {
   start_sh("head -c 40000000 /dev/zero; head -c 3000000 /dev/zero >&2; printf tail");
   for (int i = 0; i < 400; i++) {
     exec_service(c, ch, 60000, 1u << 28, plat_now_ms());
@@ -640,7 +667,7 @@ TEST_F(Service, FullBuffersStallTheProgramInsteadOfDroppingOutput) {
   EXPECT_EQ(sent.substr(sent.size() - 4), "tail");
 }
 
-TEST_F(Service, NoticeFitsAfterFullStandardError) {
+TEST_P(Service, NoticeFitsAfterFullStandardError) {
   start_sh("head -c 2000000 /dev/zero >&2; exec sleep 30");
   service(500, 1u << 28);
   EXPECT_EQ(ch->exit_status, 124);
@@ -651,7 +678,7 @@ TEST_F(Service, NoticeFitsAfterFullStandardError) {
 
 // ---- refusals and the start sequence ----
 
-TEST_F(Service, RefuseReportsAndLogs) {
+TEST_P(Service, RefuseReportsAndLogs) {
   exec_refuse(c, ch, "rm -rf \x1b[2J", "'rm' is not on the allow-list for user 'alice'");
   EXPECT_EQ(ch->kind, CHAN_KIND_REFUSED);
   EXPECT_TRUE(ch->finishing);
@@ -667,7 +694,7 @@ TEST_F(Service, RefuseReportsAndLogs) {
   EXPECT_NE(last_log().find("cmd=[" + std::string(200, 'c') + "] exit=126"), std::string::npos);
 }
 
-TEST_F(Service, StartRefusals) {
+TEST_P(Service, StartRefusals) {
   struct {
     std::string cmd;
     int enabled;
@@ -703,7 +730,7 @@ TEST_F(Service, StartRefusals) {
   }
 }
 
-TEST_F(Service, StartRunsAllowedProgram) {
+TEST_P(Service, StartRunsAllowedProgram) {
   std::string script = dir + "/show";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\"; pwd\n";
   chmod(script.c_str(), 0755);
@@ -732,3 +759,9 @@ TEST_F(Service, StartRunsAllowedProgram) {
 }
 
 }  // namespace
+
+std::string start_mode(const ::testing::TestParamInfo<int> &info) {
+  return info.param ? "Supervised" : "Direct";
+}
+INSTANTIATE_TEST_SUITE_P(Start, Proc, ::testing::Values(1, 0), start_mode);
+INSTANTIATE_TEST_SUITE_P(Start, Service, ::testing::Values(1, 0), start_mode);
