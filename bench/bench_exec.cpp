@@ -36,12 +36,7 @@ void setup_policy() {
   FILE *f = fopen(sub, "w");
   if (f)
     fclose(f);
-  pthread_mutex_lock(&G.mutex);
-  share_root *r = &G.roots[G.root_count++];
-  snprintf(r->name, sizeof r->name, "docs");
-  snprintf(r->path, sizeof r->path, "%s", s_root);
-  r->single_file = 0;
-  pthread_mutex_unlock(&G.mutex);
+  quelmo_add_root("docs", s_root);
   quelmo_exec_allow("*", "/bin/ls", "-l -a @int @path");
 }
 
@@ -62,7 +57,8 @@ void BM_PolicyTwoPaths(benchmark::State &st) {
     // A request copies the configuration first; that is part of its cost.
     exec_config_snapshot(&cfg);
     int rc = exec_policy(&cfg, "alice", "ls -l docs/sub/file.txt docs/sub", s_argv, &argc, cwd,
-                         sizeof cwd, why, sizeof why);
+                         sizeof cwd, nullptr, why, sizeof why);
+    exec_config_close(&cfg);
     if (rc != 0)
       st.SkipWithError(why);
   }
@@ -100,7 +96,7 @@ void BM_SpawnTrue(benchmark::State &st) {
   snprintf(s_argv[0], EXEC_ARG_SIZE, "/bin/true");
   char why[256];
   for (auto _ : st) {
-    exec_proc *p = exec_spawn(s_argv, 1, "/", nullptr, why, sizeof why);
+    exec_proc *p = exec_spawn(s_argv, 1, "/", nullptr, nullptr, why, sizeof why);
     if (!p) {
       st.SkipWithError(why);
       break;
@@ -128,7 +124,7 @@ void BM_PumpThroughput(benchmark::State &st) {
   snprintf(s_argv[3], EXEC_ARG_SIZE, "/dev/zero");
   char why[256];
   for (auto _ : st) {
-    exec_proc *p = exec_spawn(s_argv, 4, "/", nullptr, why, sizeof why);
+    exec_proc *p = exec_spawn(s_argv, 4, "/", nullptr, nullptr, why, sizeof why);
     if (!p) {
       st.SkipWithError(why);
       break;

@@ -103,11 +103,15 @@ struct spawn_plan {
   char *args[EXEC_MAX_ARGS + 1];
   char *env[5];
   const char *cwd;
+  int cwd_fd;  // -1: enter cwd by its path
   long close_limit;
   sandbox_caps caps;
   int ruleset_fd;  // -1 without Landlock
   int out_w;
   int err_w;
+  int pin_fd[EXEC_MAX_ARGS];  // put on descriptors 3, 4, ... in this order
+  int pin_count;
+  char pin_name[EXEC_MAX_ARGS][32];
 };
 
 void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd) {
@@ -120,6 +124,8 @@ void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const cha
   sp->env[3] = (char *)"HOME=" EXEC_HOME;
   sp->env[4] = nullptr;
   sp->cwd = cwd;
+  sp->cwd_fd = -1;
+  sp->pin_count = 0;
   long lim = sysconf(_SC_OPEN_MAX);
   if (lim < 0 || lim > CLOSE_FDS_MAX)
     lim = CLOSE_FDS_MAX;
@@ -127,12 +133,28 @@ void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const cha
   sp->ruleset_fd = -1;
 }
 
-// A host that closed its standard descriptors can get pipe ends numbered 0 to 2;
-// move them out of the way before they are put in place.
-int s_above_stdio(int fd) {
-  if (fd > 2)
+// Each pinned argument names its own inherited descriptor instead of a path.
+void s_plan_pins(spawn_plan *sp, const exec_pins *pins, int32_t argc) {
+  if (!pins)
+    return;
+  sp->cwd_fd = pins->cwd_fd;
+  for (int32_t i = 1; i < argc; i++) {
+    if (pins->arg_fd[i] < 0)
+      continue;
+    int slot = sp->pin_count++;
+    sp->pin_fd[slot] = pins->arg_fd[i];
+    exec_pin_name(slot, pins->arg_dir[i], sp->pin_name[slot], sizeof sp->pin_name[slot]);
+    sp->args[i] = sp->pin_name[slot];
+  }
+}
+
+// Moves fd to floor or above, out of the way of the descriptors about to be
+// put in place (0 to 2 and the pins' slots); the original is closed later
+// with everything else.
+int s_above(int fd, int floor) {
+  if (fd >= floor)
     return fd;
-  int moved = fcntl(fd, F_DUPFD, 3);
+  int moved = fcntl(fd, F_DUPFD, floor);
   return moved < 0 ? fd : moved;
 }
 
@@ -154,20 +176,29 @@ SPAWN_NO_ASAN int s_child(void *arg) {
   const spawn_plan *sp = (const spawn_plan *)arg;
   s_default_signals();
   setpgid(0, 0);
-  int out_w = s_above_stdio(sp->out_w);
-  int err_w = s_above_stdio(sp->err_w);
-  int rs = sp->ruleset_fd >= 0 ? s_above_stdio(sp->ruleset_fd) : -1;
+  int floor = 3 + sp->pin_count;
+  int out_w = s_above(sp->out_w, floor);
+  int err_w = s_above(sp->err_w, floor);
+  int rs = sp->ruleset_fd >= 0 ? s_above(sp->ruleset_fd, floor) : -1;
+  int cwd_fd = sp->cwd_fd >= 0 ? s_above(sp->cwd_fd, floor) : -1;
+  int pins[EXEC_MAX_ARGS];
+  for (int i = 0; i < sp->pin_count; i++)
+    pins[i] = fcntl(sp->pin_fd[i], F_DUPFD, floor);
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd >= 0 && null_fd != 0)
     dup2(null_fd, 0);
   dup2(out_w, 1);
   dup2(err_w, 2);
+  // dup2 leaves the copies without close-on-exec: the program inherits them.
+  for (int i = 0; i < sp->pin_count; i++)
+    if (pins[i] < 0 || dup2(pins[i], 3 + i) != 3 + i)
+      _exit(QUELMO_EXIT_REFUSED);
   // A program that cannot be confined or placed in its root is not run.
   if (sandbox_enter(rs) != 0)
     _exit(QUELMO_EXIT_REFUSED);
-  sandbox_close_from3(&sp->caps, sp->close_limit);
-  if (chdir(sp->cwd) != 0)
+  if (cwd_fd >= 0 ? fchdir(cwd_fd) != 0 : chdir(sp->cwd) != 0)
     _exit(QUELMO_EXIT_REFUSED);
+  sandbox_close_from(&sp->caps, floor, sp->close_limit);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -276,14 +307,38 @@ exec_proc *s_parent_side(pid_t pid, int out_p[2], int err_p[2], char *why, size_
 
 }  // namespace
 
+void exec_pins_init(exec_pins *p) {
+  for (int32_t i = 0; i < EXEC_MAX_ARGS; i++) {
+    p->arg_fd[i] = -1;
+    p->arg_dir[i] = 0;
+  }
+  p->cwd_fd = -1;
+}
+
+void exec_pins_close(exec_pins *p) {
+  for (int32_t i = 0; i < EXEC_MAX_ARGS; i++) {
+    if (p->arg_fd[i] >= 0)
+      close(p->arg_fd[i]);
+    p->arg_fd[i] = -1;
+    p->arg_dir[i] = 0;
+  }
+}
+
+void exec_pin_name(int32_t slot, int32_t is_dir, char *out, size_t out_size) {
+  snprintf(out, out_size, "/proc/self/fd/%d%s", 3 + (int)slot, is_dir ? "/" : "");
+}
+
 exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd,
-                      const sandbox_roots *roots, char *why, size_t why_size) {
+                      const exec_pins *pins, const sandbox_roots *roots, char *why,
+                      size_t why_size) {
   if (!s_runnable(argv[0])) {
     s_reason(why, why_size, "program not found or not executable");
     return nullptr;
   }
+  static_assert(sizeof(spawn_plan) < 8192, "spawn_plan lives on the stack");
   spawn_plan sp;
   s_plan(&sp, argv, argc, cwd);
+  s_plan_pins(&sp, pins, argc);
   sp.caps = sandbox_get();
   int rs = sandbox_ruleset(&sp.caps, roots, argv[0], why, why_size);
   if (rs == SANDBOX_FAILED)

@@ -88,17 +88,21 @@ class Confine : public ::testing::Test {
     G.root_count = 0;
     G.allow_count = 0;
     pthread_mutex_unlock(&G.mutex);
+    tu::clear_roots();
+    for (int32_t i = 0; i < roots->count; i++)
+      close(roots->fd[i]);
     free(roots);
     free(argv);
     tu::rm_rf(tmp);
   }
 
+  // A root for the host's table and, pinned the same way, for run()'s ruleset.
   void add_root(const char *name, const std::string &path) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     ASSERT_EQ(quelmo_add_root(name, path.c_str()), 0) << quelmo_last_error();
     int32_t i = roots->count++;
-    snprintf(roots->path[i], sizeof roots->path[i], "%s", path.c_str());
+    roots->fd[i] = open(path.c_str(), O_PATH | O_CLOEXEC);
     roots->single_file[i] = !S_ISDIR(st.st_mode);
   }
 
@@ -108,7 +112,8 @@ class Confine : public ::testing::Test {
     for (size_t i = 0; i < args.size(); i++)
       snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
     char why[256] = "";
-    exec_proc *p = exec_spawn(argv, (int32_t)args.size(), cwd.c_str(), roots, why, sizeof why);
+    exec_proc *p =
+        exec_spawn(argv, (int32_t)args.size(), cwd.c_str(), nullptr, roots, why, sizeof why);
     if (!p) {
       r.err = why;
       return r;
@@ -306,6 +311,8 @@ TEST_F(Confine, SingleFileRootHidesItsSiblings) {
   if (landlock()) {
     // Confined, even a program that knows the sibling's full path cannot read it.
     sandbox_force(nullptr);
+    for (int32_t i = 0; i < roots->count; i++)
+      close(roots->fd[i]);
     roots->count = 0;
     add_root("notes2", tmp + "/pub/notes.txt");
     result r = run({"/bin/cat", tmp + "/pub/notes.txt", tmp + "/pub/secret.txt"}, "/");
