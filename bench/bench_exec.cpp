@@ -5,11 +5,15 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "buf/wbuf.h"
 #include "conn/chan_exec.h"
+#include "conn/channel.h"
+#include "conn/conn.h"
+#include "plat/plat.h"
 #include "exec/policy.h"
 #include "exec/proc.h"
 #include "exec/sandbox.h"
@@ -113,6 +117,41 @@ BENCHMARK(BM_SpawnTrue)
     ->ArgsProduct({{0, 400}, {0, 1}})
     ->ArgNames({"host_mb", "no_landlock"})
     ->Unit(benchmark::kMillisecond);
+
+// A client's request from policy to end: "cat docs/sub/file.txt" through the
+// channel's start and servicing, so the root walk, the handed descriptors
+// and the rules built from the pinned roots are all in it.
+void BM_ExecStartCat(benchmark::State &st) {
+  setup_policy();
+  quelmo_exec_allow("*", "/bin/cat", "@path");
+  pthread_mutex_lock(&G.mutex);
+  G.exec_enabled = 1;
+  pthread_mutex_unlock(&G.mutex);
+  conn *c = (conn *)calloc(1, sizeof(conn));
+  snprintf(c->user, sizeof c->user, "alice");
+  const char cmd[] = "cat docs/sub/file.txt";
+  for (auto _ : st) {
+    chan *ch = &c->chans[0];
+    memset(ch, 0, sizeof *ch);
+    ch->in_use = 1;
+    ch->conn = c;
+    wb_init(&ch->out_buf, CHAN_OUT_LIMIT);
+    wb_init(&ch->err_buf, CHAN_ERR_LIMIT);
+    exec_start(c, ch, (const uint8_t *)cmd, sizeof cmd - 1);
+    while (ch->exec && !ch->exec_done) {
+      exec_service(c, ch, 10000, 1 << 20, plat_now_ms());
+      if (!ch->exec_done)
+        usleep(100);
+    }
+    if (ch->kind != CHAN_KIND_PROG)
+      st.SkipWithError("refused");
+    exec_free(ch->exec);
+    wb_free(&ch->out_buf);
+    wb_free(&ch->err_buf);
+  }
+  free(c);
+}
+BENCHMARK(BM_ExecStartCat)->Unit(benchmark::kMillisecond);
 
 void BM_PumpThroughput(benchmark::State &st) {
   wbuf out, err;
