@@ -5,11 +5,15 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "buf/wbuf.h"
 #include "conn/chan_exec.h"
+#include "conn/channel.h"
+#include "conn/conn.h"
+#include "plat/plat.h"
 #include "exec/policy.h"
 #include "exec/proc.h"
 #include "exec/sandbox.h"
@@ -36,12 +40,7 @@ void setup_policy() {
   FILE *f = fopen(sub, "w");
   if (f)
     fclose(f);
-  pthread_mutex_lock(&G.mutex);
-  share_root *r = &G.roots[G.root_count++];
-  snprintf(r->name, sizeof r->name, "docs");
-  snprintf(r->path, sizeof r->path, "%s", s_root);
-  r->single_file = 0;
-  pthread_mutex_unlock(&G.mutex);
+  quelmo_add_root("docs", s_root);
   quelmo_exec_allow("*", "/bin/ls", "-l -a @int @path");
 }
 
@@ -62,7 +61,8 @@ void BM_PolicyTwoPaths(benchmark::State &st) {
     // A request copies the configuration first; that is part of its cost.
     exec_config_snapshot(&cfg);
     int rc = exec_policy(&cfg, "alice", "ls -l docs/sub/file.txt docs/sub", s_argv, &argc, cwd,
-                         sizeof cwd, why, sizeof why);
+                         sizeof cwd, nullptr, why, sizeof why);
+    exec_config_close(&cfg);
     if (rc != 0)
       st.SkipWithError(why);
   }
@@ -102,7 +102,7 @@ void BM_SpawnTrue(benchmark::State &st) {
   snprintf(s_argv[0], EXEC_ARG_SIZE, "/bin/true");
   char why[256];
   for (auto _ : st) {
-    exec_proc *p = exec_spawn(s_argv, 1, "/", nullptr, why, sizeof why);
+    exec_proc *p = exec_spawn(s_argv, 1, "/", nullptr, nullptr, why, sizeof why);
     if (!p) {
       st.SkipWithError(why);
       break;
@@ -120,6 +120,41 @@ BENCHMARK(BM_SpawnTrue)
     ->ArgNames({"host_mb", "no_landlock", "supervised"})
     ->Unit(benchmark::kMillisecond);
 
+// A client's request from policy to end: "cat docs/sub/file.txt" through the
+// channel's start and servicing, so the root walk, the handed descriptors
+// and the rules built from the pinned roots are all in it.
+void BM_ExecStartCat(benchmark::State &st) {
+  setup_policy();
+  quelmo_exec_allow("*", "/bin/cat", "@path");
+  pthread_mutex_lock(&G.mutex);
+  G.exec_enabled = 1;
+  pthread_mutex_unlock(&G.mutex);
+  conn *c = (conn *)calloc(1, sizeof(conn));
+  snprintf(c->user, sizeof c->user, "alice");
+  const char cmd[] = "cat docs/sub/file.txt";
+  for (auto _ : st) {
+    chan *ch = &c->chans[0];
+    memset(ch, 0, sizeof *ch);
+    ch->in_use = 1;
+    ch->conn = c;
+    wb_init(&ch->out_buf, CHAN_OUT_LIMIT);
+    wb_init(&ch->err_buf, CHAN_ERR_LIMIT);
+    exec_start(c, ch, (const uint8_t *)cmd, sizeof cmd - 1);
+    while (ch->exec && !ch->exec_done) {
+      exec_service(c, ch, 10000, 1 << 20, plat_now_ms());
+      if (!ch->exec_done)
+        usleep(100);
+    }
+    if (ch->kind != CHAN_KIND_PROG)
+      st.SkipWithError("refused");
+    exec_free(ch->exec);
+    wb_free(&ch->out_buf);
+    wb_free(&ch->err_buf);
+  }
+  free(c);
+}
+BENCHMARK(BM_ExecStartCat)->Unit(benchmark::kMillisecond);
+
 void BM_PumpThroughput(benchmark::State &st) {
   wbuf out, err;
   wb_init(&out, 16777216);
@@ -130,7 +165,7 @@ void BM_PumpThroughput(benchmark::State &st) {
   snprintf(s_argv[3], EXEC_ARG_SIZE, "/dev/zero");
   char why[256];
   for (auto _ : st) {
-    exec_proc *p = exec_spawn(s_argv, 4, "/", nullptr, why, sizeof why);
+    exec_proc *p = exec_spawn(s_argv, 4, "/", nullptr, nullptr, why, sizeof why);
     if (!p) {
       st.SkipWithError(why);
       break;

@@ -98,7 +98,9 @@ static void fuzz_text(int which, const uint8_t *p, size_t n) {
     char cwd[1024], why[256];
     static exec_config cfg;
     exec_config_snapshot(&cfg);
-    exec_policy(&cfg, n & 1 ? "alice" : "bob", s.c_str(), argv, &argc, cwd, sizeof cwd, why, sizeof why);
+    exec_policy(&cfg, n & 1 ? "alice" : "bob", s.c_str(), argv, &argc, cwd, sizeof cwd, nullptr,
+                why, sizeof why);
+    exec_config_close(&cfg);
   }
 }
 

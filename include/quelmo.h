@@ -179,11 +179,21 @@ QUELMO_API int32_t quelmo_unregister_subsystem(const char *name);
 
 /* ---- Share roots ---- */
 
-/* Name a directory (or a single file) that programs may work in. */
+/*
+ * Name a directory (or a single file) that programs may work in.  It is
+ * pinned now: the library keeps a close-on-exec descriptor of what path names
+ * at this moment (a symlink is followed here, once) and every later use
+ * starts from that descriptor.  A root whose path later leads elsewhere (the
+ * folder renamed, something renamed onto the path) is refused by name until
+ * the path leads to the pinned folder again.  Share roots belong to every
+ * user, the guest included: do not add a folder that the SFTP companion
+ * serves to one user only.
+ */
 QUELMO_API int32_t quelmo_add_root(const char *name, const char *path);
-/* Remove a share root by name. */
+/* Remove a share root by name and close its descriptor; programs already
+ * started keep the descriptors they were handed. */
 QUELMO_API int32_t quelmo_remove_root(const char *name);
-/* Number of share roots (0 to 32). */
+/* Number of share roots (0 to 32), those whose path moved included. */
 QUELMO_API int32_t quelmo_root_count(void);
 
 /* ---- Command execution ---- */
@@ -201,8 +211,13 @@ QUELMO_API int32_t quelmo_root_count(void);
  *   literal  matches exactly that argument (e.g. -l, --name=x)
  *   @int     digits with an optional leading '-', 12 characters at most
  *   @word    no '/', no "..", not starting with '-': letters, digits, . _ , : = + -
- *   @path    "<root>/<relative>" of a share root (quelmo_add_root), rewritten to
- *            the canonical absolute path, which must stay inside the root
+ *   @path    "<root>/<relative>" of a share root (quelmo_add_root), walked down
+ *            from the pinned root without following any symbolic link; the
+ *            program gets the object as /proc/self/fd/N (an inherited
+ *            descriptor, "/" appended for a folder); logs and
+ *            quelmo_exec_last_argv show its canonical path.  Beside a
+ *            single-file root (the program then runs in "/") no @word is
+ *            accepted.
  * An empty pattern admits the program without arguments.  A token that
  * starts with '@' but is none of the three is refused (-1, naming it).
  *

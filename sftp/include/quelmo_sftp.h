@@ -67,7 +67,10 @@ QUELMO_SFTP_API const char *quelmo_sftp_log_line(int32_t i);
 /* ---- Directories ---- */
 
 /* Serve the directory path as "/NAME"; flags QUELMO_SFTP_READ_ONLY or QUELMO_SFTP_WRITE;
- * user limits it to one user name (NULL, "" or "*" for every user). */
+ * user limits it to one user name (NULL, "" or "*" for every user).  The directory is
+ * pinned now (a close-on-exec descriptor of what path names at this moment); requests
+ * whose directory's path later leads elsewhere are refused until it leads back.  The
+ * core's share roots are every user's: a per-user directory must not also be one. */
 QUELMO_SFTP_API int32_t quelmo_sftp_add_dir(const char *name, const char *path, int32_t flags,
                                             const char *user);
 /* Stop serving a directory; handles already open on it keep working until closed. */

@@ -41,6 +41,11 @@ struct sftp_dir_view {
 
 // The directory called name (len bytes) if user may see it; 0 when found.
 int sftp_dir_lookup(const char *name, uint32_t len, const char *user, sftp_dir_view *out);
+// The same, with a descriptor of the pinned directory (O_PATH, close-on-exec,
+// the caller's to close); SFTP_DIR_NONE when user may see no such directory,
+// SFTP_DIR_MOVED when its path no longer leads to the folder it was added as.
+enum { SFTP_DIR_NONE = -1, SFTP_DIR_MOVED = -2 };
+int sftp_dir_open(const char *name, uint32_t len, const char *user, sftp_dir_view *out);
 // Names of the directories user may see, in table order; returns their count.
 int32_t sftp_dir_visible(const char *user, char names[][SFTP_NAME_MAX + 1], int32_t max);
 

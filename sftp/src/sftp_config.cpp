@@ -1,17 +1,25 @@
 // The table of served directories and the subsystem registration.
+#include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // sftp.h brings the core's header first, so its result names are the ones used.
 #include "sftp.h"
 #include "quelmo_sftp.h"
 
+// Pinned when added: requests walk down from fd, so renaming something onto
+// path later (a link to /, planted by a client who can write in an enclosing
+// folder) does not re-point the directory.
 struct sftp_dir {
   char name[SFTP_NAME_MAX + 1];
-  char path[SFTP_PATH_MAX + 1];
+  char path[SFTP_PATH_MAX + 1];  // compared with the pin, never followed
   int32_t writable;
   char user[SFTP_USER_MAX + 1];  // "" for every user
+  int fd;                        // O_PATH, close-on-exec
+  dev_t dev;
+  ino_t ino;
 };
 
 static pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -59,6 +67,34 @@ int sftp_dir_lookup(const char *name, uint32_t len, const char *user, sftp_dir_v
   return rc;
 }
 
+int sftp_dir_open(const char *name, uint32_t len, const char *user, sftp_dir_view *out) {
+  int fd = SFTP_DIR_NONE;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  pthread_mutex_lock(&s_mu);
+  int32_t i = find_locked(name, len);
+  if (i >= 0 && user_visible(&s_dirs[i], user)) {
+    memcpy(out->name, s_dirs[i].name, sizeof out->name);
+    memcpy(out->path, s_dirs[i].path, sizeof out->path);
+    out->writable = s_dirs[i].writable;
+    // A copy of its own: the host may remove the directory meanwhile.
+    fd = fcntl(s_dirs[i].fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+      fd = SFTP_DIR_MOVED;
+    dev = s_dirs[i].dev;
+    ino = s_dirs[i].ino;
+  }
+  pthread_mutex_unlock(&s_mu);
+  if (fd < 0)
+    return fd;
+  struct stat st;
+  if (stat(out->path, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+    close(fd);
+    return SFTP_DIR_MOVED;
+  }
+  return fd;
+}
+
 int32_t sftp_dir_visible(const char *user, char names[][SFTP_NAME_MAX + 1], int32_t max) {
   int32_t n = 0;
   pthread_mutex_lock(&s_mu);
@@ -77,12 +113,16 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_add_dir(const char *name, const c
     sftp_set_err("add_dir: bad argument");
     return QUELMO_ERR_ARG;
   }
+  int fd = open(path, O_PATH | O_CLOEXEC);
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0)
+      close(fd);
     sftp_set_err("add_dir: path does not exist");
     return QUELMO_ERR_OS;
   }
   if (!S_ISDIR(st.st_mode)) {
+    close(fd);
     sftp_set_err("add_dir: not a directory");
     return QUELMO_ERR_ARG;
   }
@@ -100,8 +140,14 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_add_dir(const char *name, const c
     d->writable = (flags & QUELMO_SFTP_WRITE) ? 1 : 0;
     if (!all)
       memcpy(d->user, user, strlen(user) + 1);
+    d->fd = fd;
+    d->dev = st.st_dev;
+    d->ino = st.st_ino;
+    fd = -1;
   }
   pthread_mutex_unlock(&s_mu);
+  if (fd >= 0)
+    close(fd);
   if (rc == QUELMO_ERR_STATE)
     sftp_set_err("add_dir: name exists");
   else if (rc == QUELMO_ERR_ROOM)
@@ -114,12 +160,17 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_remove_dir(const char *name) {
     return QUELMO_ERR_ARG;
   pthread_mutex_lock(&s_mu);
   int32_t i = find_locked(name, (uint32_t)strlen(name));
+  int fd = -1;
   if (i >= 0) {
+    fd = s_dirs[i].fd;
     memmove(&s_dirs[i], &s_dirs[i + 1], (size_t)(s_ndirs - i - 1) * sizeof(sftp_dir));
     s_ndirs--;
     memset(&s_dirs[s_ndirs], 0, sizeof(sftp_dir));
   }
   pthread_mutex_unlock(&s_mu);
+  // Requests in flight hold their own copies.
+  if (fd >= 0)
+    close(fd);
   if (i < 0) {
     sftp_set_err("remove_dir: no such directory");
     return QUELMO_ERR_NOENT;

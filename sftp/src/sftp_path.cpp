@@ -1,11 +1,14 @@
-// Path resolution.  Each component below a served directory is opened with
-// O_NOFOLLOW from the descriptor of the one above it, so neither a link that
-// already exists nor one swapped in during a request can lead outside:
-// there is no check-then-open window to race.
+// Path resolution.  The walk starts from the served directory's pinned
+// descriptor, never from its path, and each component below it is opened
+// with O_NOFOLLOW from the descriptor of the one above it, so neither a link
+// that already exists nor one swapped in during a request (onto a component
+// or onto the served directory's own path) can lead outside: there is no
+// check-then-open window to race.
 #include "sftp_path.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,16 +128,24 @@ int sftp_resolve(const char *user, const char *op, const uint8_t *path, uint32_t
   const char *slash = strchr(v, '/');
   uint32_t first = slash ? (uint32_t)(slash - v) : (uint32_t)strlen(v);
   sftp_dir_view dv;
-  if (sftp_dir_lookup(v, first, user, &dv) != 0)
+  int fd = sftp_dir_open(v, first, user, &dv);
+  if (fd == SFTP_DIR_NONE)
     return FX_NO_SUCH_FILE;
+  if (fd == SFTP_DIR_MOVED) {
+    char why[SFTP_NAME_MAX + 128];
+    snprintf(why, sizeof why,
+             "served directory '%s' moved: its path no longer leads to the folder it was "
+             "added as",
+             dv.name);
+    sftp_refuse(user, op, t->vpath, why);
+    return FX_PERMISSION_DENIED;
+  }
   t->writable = dv.writable;
   if (want_write && !dv.writable) {
+    close(fd);
     sftp_refuse(user, op, t->vpath, "read-only directory");
     return FX_PERMISSION_DENIED;
   }
-  int fd = open(dv.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return sftp_fx_errno(errno);
   // Components between the directory and the last one, each a directory.
   const char *c = slash ? slash + 1 : nullptr;
   for (int32_t k = 1; k < t->depth; k++) {

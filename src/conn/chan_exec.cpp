@@ -3,6 +3,7 @@
 // limits and its end into channel state. The child itself is the runner's.
 #include "conn/chan_exec.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,12 +61,16 @@ void s_fill_argv_text(chan *ch, char (*argv)[EXEC_ARG_SIZE], int32_t argc) {
 }
 
 // The roots of the request's snapshot, for the confinement of its program.
+// Their pinned descriptors, not their paths: the rules land on the folders
+// the host added, whatever has been renamed onto those paths since.
 void s_root_snapshot(const exec_config *cfg, sandbox_roots *out) {
-  static_assert(sizeof out->path[0] == sizeof cfg->roots[0].path, "same path field");
-  out->count = cfg->root_count;
+  out->count = 0;
   for (int32_t i = 0; i < cfg->root_count; i++) {
-    memcpy(out->path[i], cfg->roots[i].path, sizeof out->path[i]);
-    out->single_file[i] = cfg->roots[i].single_file;
+    if (cfg->roots[i].fd < 0)
+      continue;
+    out->fd[out->count] = cfg->roots[i].fd;
+    out->single_file[out->count] = cfg->roots[i].single_file;
+    out->count++;
   }
 }
 
@@ -78,7 +83,8 @@ void s_run(conn *c, chan *ch, const exec_config *cfg, const char *cmd) {
   }
   int32_t argc = 0;
   char cwd[1024], why[256];
-  if (exec_policy(cfg, c->user, cmd, argv, &argc, cwd, sizeof cwd, why, sizeof why) < 0) {
+  exec_pins pins;
+  if (exec_policy(cfg, c->user, cmd, argv, &argc, cwd, sizeof cwd, &pins, why, sizeof why) < 0) {
     exec_refuse(c, ch, cmd, why);
     free(argv);
     return;
@@ -90,9 +96,11 @@ void s_run(conn *c, chan *ch, const exec_config *cfg, const char *cmd) {
   sandbox_roots *roots = (sandbox_roots *)malloc(sizeof *roots);
   if (roots)
     s_root_snapshot(cfg, roots);
-  ch->exec = roots ? exec_spawn(argv, argc, cwd, roots, why, sizeof why) : nullptr;
+  // The program is handed the objects the policy checked, not their paths.
+  ch->exec = roots ? exec_spawn(argv, argc, cwd, &pins, roots, why, sizeof why) : nullptr;
   if (!roots)
     snprintf(why, sizeof why, "oom");
+  exec_pins_close(&pins);
   free(roots);
   free(argv);
   if (!ch->exec) {
@@ -129,6 +137,11 @@ void exec_config_snapshot(exec_config *out) {
     memcpy(out->roots[i].name, G.roots[i].name, sizeof out->roots[i].name);
     memcpy(out->roots[i].path, G.roots[i].path, sizeof out->roots[i].path);
     out->roots[i].single_file = G.roots[i].single_file;
+    // A copy of its own: the host may remove the root (closing the table's
+    // descriptor) while this request is still judged or starting.
+    out->roots[i].fd = G.roots[i].fd >= 0 ? fcntl(G.roots[i].fd, F_DUPFD_CLOEXEC, 3) : -1;
+    out->roots[i].dev = G.roots[i].dev;
+    out->roots[i].ino = G.roots[i].ino;
   }
   pthread_mutex_unlock(&G.mutex);
 }
@@ -172,6 +185,7 @@ void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
     exec_refuse(c, ch, text, "exec is disabled");
   else
     s_run(c, ch, cfg, text);
+  exec_config_close(cfg);
   free(cfg);
 }
 

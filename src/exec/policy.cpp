@@ -1,12 +1,17 @@
 // Allow-list evaluation. Paths are written "<root>/<relative>" by clients and
-// rewritten to canonical absolute paths that must stay inside their root, so a
-// program never sees a path the host did not share.
+// walked down from the root's pinned descriptor, one component at a time and
+// never through a link, so a program never gets a path the host did not share
+// and a second client renaming things meanwhile cannot re-point one.
 #include "exec/policy.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "exec/tokenize.h"
 
@@ -30,6 +35,8 @@ struct eval_state {
   pattern_tokens pat;  // tokens of the entry being tried
   char *cwd;
   size_t cwd_size;
+  exec_pins *pins;
+  int32_t first_word;  // first argument that matched "@word", 0 for none
   char *why;
   size_t why_size;
 };
@@ -110,23 +117,64 @@ int s_has_dotdot_component(const char *rel) {
   }
 }
 
-// realpath into out (PATH_FIELD bytes); -1 when it fails or is too long for the field.
-int s_resolve(const char *path, char *out) {
-  char buf[PATH_MAX];
-  if (!realpath(path, buf))
+// The canonical path of an open object into out (PATH_FIELD bytes), as the
+// kernel names it; -1 when that fails or is too long for the field.
+int s_fd_path(int fd, char *out) {
+  char link[40], buf[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, buf, sizeof buf - 1);
+  if (n <= 0 || (size_t)n >= PATH_FIELD || buf[0] != '/')
     return -1;
-  size_t n = strlen(buf);
-  if (n >= PATH_FIELD)
-    return -1;
-  memcpy(out, buf, n + 1);
+  memcpy(out, buf, (size_t)n);
+  out[n] = '\0';
   return 0;
 }
 
-int s_inside(const char *path, const char *root) {
-  if (strcmp(root, "/") == 0)
-    return 1;
-  size_t n = strlen(root);
-  return strncmp(path, root, n) == 0 && (path[n] == '\0' || path[n] == '/');
+// How a root stands now: its path must still lead to the pinned object.
+enum { ROOT_OK = 0, ROOT_GONE = -1, ROOT_MOVED = -2 };
+int s_root_state(const exec_root *r) {
+  struct stat st;
+  if (r->fd < 0 || stat(r->path, &st) != 0)
+    return ROOT_GONE;
+  if ((uint64_t)st.st_dev != r->dev || (uint64_t)st.st_ino != r->ino)
+    return ROOT_MOVED;
+  return ROOT_OK;
+}
+
+// Outcome of a walk below a root.
+enum { WALK_OK = 0, WALK_MISSING = -1, WALK_LINK = -2 };
+
+// Opens rel below root_fd (O_PATH, close-on-exec) without following a link
+// on any component; "" and "." components are skipped, ".." never gets here.
+int s_walk(int root_fd, const char *rel, int *out) {
+  int fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0)
+    return WALK_MISSING;
+  char comp[PATH_FIELD];
+  for (const char *p = rel; *p;) {
+    const char *end = strchr(p, '/');
+    size_t n = end ? (size_t)(end - p) : strlen(p);
+    const char *next_p = end ? end + 1 : p + n;
+    if (n == 0 || (n == 1 && p[0] == '.')) {
+      p = next_p;
+      continue;
+    }
+    memcpy(comp, p, n);
+    comp[n] = '\0';
+    int next = openat(fd, comp, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    if (next < 0)
+      return WALK_MISSING;
+    struct stat st;
+    if (fstat(next, &st) != 0 || S_ISLNK(st.st_mode)) {
+      close(next);
+      return WALK_LINK;
+    }
+    fd = next;
+    p = next_p;
+  }
+  *out = fd;
+  return WALK_OK;
 }
 
 int s_path_fail(char *why, size_t why_size, const char *fmt, const char *arg) {
@@ -157,8 +205,27 @@ const exec_root *s_root_find(const exec_config *cfg, const char *name) {
   return nullptr;
 }
 
-// Resolves arg to target and a working-directory candidate (both PATH_FIELD bytes).
-int s_path_resolve(const exec_config *cfg, const char *a, char *target, char *cand, char *why,
+// What a resolved "@path" argument gives: its object, open, its canonical
+// path, and the working folder it proposes (cand_fd -1: EXEC_NEUTRAL_CWD).
+struct path_result {
+  int fd;
+  int is_dir;
+  char target[PATH_FIELD];
+  char cand[PATH_FIELD];
+  int cand_fd;  // borrowed from the config's root
+};
+
+int s_root_fail(char *why, size_t why_size, int state, const char *name) {
+  if (state == ROOT_MOVED)
+    return s_path_fail(why, why_size,
+                       "share root '%s' moved (its path no longer leads to the folder it was "
+                       "added as)",
+                       name);
+  return s_path_fail(why, why_size, "share root '%s' unavailable", name);
+}
+
+// Resolves arg below its root's pinned descriptor.
+int s_path_resolve(const exec_config *cfg, const char *a, path_result *res, char *why,
                    size_t why_size) {
   char root_name[sizeof cfg->roots[0].name];
   const char *slash = strchr(a, '/');
@@ -173,24 +240,34 @@ int s_path_resolve(const exec_config *cfg, const char *a, char *target, char *ca
   const exec_root *root = s_root_find(cfg, root_name);
   if (!root)
     return s_path_fail(why, why_size, "unknown share root '%s'", root_name);
-  char resolved_root[PATH_FIELD];
-  if (s_resolve(root->path, resolved_root) < 0)
-    return s_path_fail(why, why_size, "share root unavailable", a);
-  if (root->single_file) {
-    if (*rel)
-      return s_path_fail(why, why_size, "root '%s' is a single file", root_name);
-    memcpy(target, resolved_root, strlen(resolved_root) + 1);
-    // Not the file's folder: its siblings are in no root.
-    snprintf(cand, PATH_FIELD, "%s", EXEC_NEUTRAL_CWD);
-    return PATH_MATCH;
-  }
-  char joined[PATH_FIELD * 2 + 2];
-  snprintf(joined, sizeof joined, "%s/%s", root->path, rel);
-  if (s_resolve(joined, target) < 0)
+  int state = s_root_state(root);
+  if (state != ROOT_OK)
+    return s_root_fail(why, why_size, state, root_name);
+  if (root->single_file && *rel)
+    return s_path_fail(why, why_size, "root '%s' is a single file", root_name);
+  int fd = -1;
+  int w = s_walk(root->fd, rel, &fd);
+  if (w == WALK_LINK)
+    return s_path_fail(why, why_size, "symbolic link in path not followed", a);
+  if (w != WALK_OK)
     return s_path_fail(why, why_size, "path does not exist", a);
-  if (!s_inside(target, resolved_root))
-    return s_path_fail(why, why_size, "path escapes the share root (symlink?)", a);
-  memcpy(cand, resolved_root, strlen(resolved_root) + 1);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || s_fd_path(fd, res->target) < 0) {
+    close(fd);
+    return s_path_fail(why, why_size, "path does not exist", a);
+  }
+  res->fd = fd;
+  res->is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+  if (root->single_file) {
+    // Not the file's folder: its siblings are in no root.
+    snprintf(res->cand, PATH_FIELD, "%s", EXEC_NEUTRAL_CWD);
+    res->cand_fd = -1;
+  } else if (s_fd_path(root->fd, res->cand) == 0) {
+    res->cand_fd = root->fd;
+  } else {
+    close(fd);
+    return s_root_fail(why, why_size, ROOT_GONE, root_name);
+  }
   return PATH_MATCH;
 }
 
@@ -206,10 +283,12 @@ int s_match_path(eval_state *e, int32_t i) {
   char *a = e->argv[i];
   if (a[0] == '-')
     return PATH_NO_MATCH;
-  char target[PATH_FIELD], cand[PATH_FIELD], reason[256];
+  static_assert(sizeof(path_result) < 4096, "path_result lives on the stack");
+  path_result res;
+  char reason[256];
   int rc = s_path_syntax(a, reason, sizeof reason);
   if (rc == PATH_MATCH)
-    rc = s_path_resolve(e->cfg, a, target, cand, reason, sizeof reason);
+    rc = s_path_resolve(e->cfg, a, &res, reason, sizeof reason);
   if (rc == PATH_ERROR) {
     if (!s_path_error_is_fatal(a, &e->pat))
       return PATH_NO_MATCH;
@@ -217,9 +296,15 @@ int s_match_path(eval_state *e, int32_t i) {
     return PATH_ERROR;
   }
   // Later entries see the canonical path too; that is intended.
-  memcpy(a, target, strlen(target) + 1);
-  if (!e->cwd[0])
-    snprintf(e->cwd, e->cwd_size, "%s", cand);
+  memcpy(a, res.target, strlen(res.target) + 1);
+  if (e->pins->arg_fd[i] >= 0)
+    close(e->pins->arg_fd[i]);
+  e->pins->arg_fd[i] = res.fd;
+  e->pins->arg_dir[i] = res.is_dir;
+  if (!e->cwd[0]) {
+    snprintf(e->cwd, e->cwd_size, "%s", res.cand);
+    e->pins->cwd_fd = res.cand_fd;
+  }
   return PATH_MATCH;
 }
 
@@ -229,7 +314,11 @@ int s_match_token(eval_state *e, int32_t i, const char *tok) {
     return strcmp(e->argv[i], tok) == 0 ? PATH_MATCH : PATH_NO_MATCH;
   if (strcmp(tok, "@path") == 0)
     return s_match_path(e, i);
-  return match_class(tok, e->argv[i]) ? PATH_MATCH : PATH_NO_MATCH;
+  if (!match_class(tok, e->argv[i]))
+    return PATH_NO_MATCH;
+  if (strcmp(tok, "@word") == 0 && e->first_word == 0)
+    e->first_word = i;
+  return PATH_MATCH;
 }
 
 // 1 accepted, 0 an argument matched no token, -1 fatal path error.
@@ -257,12 +346,14 @@ int s_entry_applies(const exec_rule *en, const char *user, const char *arg0) {
   return base && strcmp(arg0, base + 1) == 0;
 }
 
-void s_default_cwd(const exec_config *cfg, char *cwd, size_t cwd_size) {
+void s_default_cwd(const exec_config *cfg, char *cwd, size_t cwd_size, exec_pins *pins) {
   for (int32_t i = 0; i < cfg->root_count; i++) {
     char resolved[PATH_FIELD];
-    if (cfg->roots[i].single_file || s_resolve(cfg->roots[i].path, resolved) < 0)
+    const exec_root *r = &cfg->roots[i];
+    if (r->single_file || s_root_state(r) != ROOT_OK || s_fd_path(r->fd, resolved) < 0)
       continue;
     snprintf(cwd, cwd_size, "%s", resolved);
+    pins->cwd_fd = r->fd;
     return;
   }
 }
@@ -275,13 +366,25 @@ int s_evaluate(eval_state *e, const char *user, int *applied) {
       continue;
     s_split_pattern(en->pattern, &e->pat);
     e->cwd[0] = '\0';
+    exec_pins_close(e->pins);
+    e->pins->cwd_fd = -1;
+    e->first_word = 0;
     int rc = e->argc == 1 ? 1 : s_try_entry(e);
     if (rc < 0)
       return -1;
     if (rc == 1) {
       snprintf(e->argv[0], EXEC_ARG_SIZE, "%s", en->program);
       if (!e->cwd[0])
-        s_default_cwd(e->cfg, e->cwd, e->cwd_size);
+        s_default_cwd(e->cfg, e->cwd, e->cwd_size, e->pins);
+      // A word is a name relative to the working folder, and the neutral one
+      // is no root: "ls notes etc" would list the system's /etc.
+      if (e->cwd[0] && e->pins->cwd_fd < 0 && e->first_word > 0) {
+        snprintf(e->why, e->why_size,
+                 "argument %d: '%.64s' would name a file outside every share root (the "
+                 "program runs in no root beside a single-file root)",
+                 (int)e->first_word, e->argv[e->first_word]);
+        return -1;
+      }
       return 1;
     }
     *applied = 1;
@@ -313,9 +416,21 @@ int exec_pattern_check(const char *pattern, char *bad, size_t bad_size) {
   return 0;
 }
 
+void exec_config_close(exec_config *cfg) {
+  for (int32_t i = 0; i < cfg->root_count; i++) {
+    if (cfg->roots[i].fd >= 0)
+      close(cfg->roots[i].fd);
+    cfg->roots[i].fd = -1;
+  }
+}
+
 int exec_policy(const exec_config *cfg, const char *user, const char *cmd,
-                char (*argv)[EXEC_ARG_SIZE], int32_t *argc, char *cwd, size_t cwd_size, char *why,
-                size_t why_size) {
+                char (*argv)[EXEC_ARG_SIZE], int32_t *argc, char *cwd, size_t cwd_size,
+                exec_pins *pins, char *why, size_t why_size) {
+  exec_pins own;
+  exec_pins_init(&own);
+  if (pins)
+    exec_pins_init(pins);
   int n = exec_tokenize(cmd, argv, EXEC_MAX_ARGS, why, why_size);
   if (n < 0)
     return -1;
@@ -326,11 +441,19 @@ int exec_policy(const exec_config *cfg, const char *user, const char *cmd,
   e.argc = n;
   e.cwd = cwd;
   e.cwd_size = cwd_size;
+  e.pins = pins ? pins : &own;
+  e.first_word = 0;
   e.why = why;
   e.why_size = why_size;
   cwd[0] = '\0';
   int applied = 0;
   int rc = s_evaluate(&e, user, &applied);
+  if (rc == 1 && !cwd[0]) {
+    snprintf(why, why_size, "no share root configured (exec needs a working directory)");
+    rc = -1;
+  }
+  if (rc != 1 || !pins)
+    exec_pins_close(e.pins);
   if (rc < 0)
     return -1;
   if (rc == 0) {
@@ -338,10 +461,6 @@ int exec_policy(const exec_config *cfg, const char *user, const char *cmd,
       snprintf(why, why_size, "arguments do not match the allow-list pattern for '%s'", argv[0]);
     else
       snprintf(why, why_size, "'%s' is not on the allow-list for user '%s'", argv[0], user);
-    return -1;
-  }
-  if (!cwd[0]) {
-    snprintf(why, why_size, "no share root configured (exec needs a working directory)");
     return -1;
   }
   *argc = n;

@@ -60,8 +60,8 @@ enum {
   CHILD_STACK = 256 * 1024
 };
 
-// Descriptors the supervisor finds its control socket and ruleset on.
-enum { HELPER_CTL_FD = 3, HELPER_RULESET_FD = 4, HELPER_ARGS = 5 };
+// The supervisor's own arguments before the program's (exec_helper.h).
+enum { HELPER_ARGS = EXEC_HELPER_ARGS };
 
 // How long a supervisor asked to stop may take before it is killed itself
 // (it normally needs a few milliseconds), and the short wait for a child whose
@@ -203,13 +203,18 @@ struct spawn_plan {
   char helper[1024];  // "" to start the program directly
   char caps_text[64];
   char max_text[16];
+  char pins_text[16];
   int ctl_w;          // the supervisor's end of the control socket, -1 without
   const char *cwd;
+  int cwd_fd;  // -1: enter cwd by its path
   long close_limit;
   sandbox_caps caps;
   int ruleset_fd;  // -1 without Landlock
   int out_w;
   int err_w;
+  int pin_fd[EXEC_MAX_ARGS];  // put on descriptors 3, 4, ... in this order
+  int pin_count;
+  char pin_name[EXEC_MAX_ARGS][32];
 };
 
 void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd) {
@@ -224,6 +229,8 @@ void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const cha
   sp->env[3] = (char *)"HOME=" EXEC_HOME;
   sp->env[4] = nullptr;
   sp->cwd = cwd;
+  sp->cwd_fd = -1;
+  sp->pin_count = 0;
   long lim = sysconf(_SC_OPEN_MAX);
   if (lim < 0 || lim > CLOSE_FDS_MAX)
     lim = CLOSE_FDS_MAX;
@@ -235,20 +242,39 @@ void s_plan(spawn_plan *sp, char (*argv)[EXEC_ARG_SIZE], int32_t argc, const cha
 void s_plan_helper(spawn_plan *sp) {
   sandbox_caps_format(&sp->caps, sp->caps_text, sizeof sp->caps_text);
   snprintf(sp->max_text, sizeof sp->max_text, "%d", (int)EXEC_MAX_PROCS);
+  snprintf(sp->pins_text, sizeof sp->pins_text, "%d", sp->pin_count);
   sp->args[0] = sp->helper;
   sp->args[1] = sp->caps_text;
   sp->args[2] = sp->max_text;
   sp->args[3] = (char *)(sp->ruleset_fd >= 0 ? "1" : "0");
   sp->args[4] = (char *)sp->cwd;
+  sp->args[5] = sp->pins_text;
+  sp->args[6] = (char *)(sp->cwd_fd >= 0 ? "1" : "0");
   sp->exec_args = sp->args;
 }
 
-// A host that closed its standard descriptors can get pipe ends numbered 0 to 2;
-// move them out of the way before they are put in place.
-int s_above_stdio(int fd) {
-  if (fd > 2)
+// Each pinned argument names its own inherited descriptor instead of a path.
+void s_plan_pins(spawn_plan *sp, const exec_pins *pins, int32_t argc) {
+  if (!pins)
+    return;
+  sp->cwd_fd = pins->cwd_fd;
+  for (int32_t i = 1; i < argc; i++) {
+    if (pins->arg_fd[i] < 0)
+      continue;
+    int slot = sp->pin_count++;
+    sp->pin_fd[slot] = pins->arg_fd[i];
+    exec_pin_name(slot, pins->arg_dir[i], sp->pin_name[slot], sizeof sp->pin_name[slot]);
+    sp->args[HELPER_ARGS + i] = sp->pin_name[slot];
+  }
+}
+
+// Moves fd to floor or above, out of the way of the descriptors about to be
+// put in place (0 to 2, the supervisor's and the pins' slots); the original is
+// closed later with everything else.
+int s_above(int fd, int floor) {
+  if (fd >= floor)
     return fd;
-  int moved = fcntl(fd, F_DUPFD, 3);
+  int moved = fcntl(fd, F_DUPFD, floor);
   return moved < 0 ? fd : moved;
 }
 
@@ -265,16 +291,22 @@ SPAWN_NO_ASAN void s_default_signals() {
       sigaction(sig, &dfl, nullptr);
 }
 
-// Puts the control socket and the ruleset where the supervisor expects them;
-// both pass through a high number first, so neither overwrites the other.
-SPAWN_NO_ASAN void s_helper_fds(const spawn_plan *sp, int ctl, int rs) {
-  int ctl_hi = fcntl(ctl, F_DUPFD, 16);
-  int rs_hi = rs >= 0 ? fcntl(rs, F_DUPFD, 16) : -1;
-  dup2(ctl_hi, HELPER_CTL_FD);
-  if (rs_hi >= 0)
-    dup2(rs_hi, HELPER_RULESET_FD);
-  sandbox_close_from(&sp->caps, rs_hi >= 0 ? HELPER_RULESET_FD + 1 : HELPER_CTL_FD + 1,
-                     sp->close_limit);
+// Puts the control socket, the ruleset, the working folder and the pins where
+// the supervisor expects them (exec_helper.h); every source is at floor or
+// above, so no placement overwrites another.
+SPAWN_NO_ASAN int s_helper_fds(const spawn_plan *sp, int ctl, int rs, int cwd_fd,
+                               const int *pins) {
+  if (dup2(ctl, EXEC_HELPER_CTL_FD) != EXEC_HELPER_CTL_FD)
+    return -1;
+  if (rs >= 0 && dup2(rs, EXEC_HELPER_RULESET_FD) != EXEC_HELPER_RULESET_FD)
+    return -1;
+  if (cwd_fd >= 0 && dup2(cwd_fd, EXEC_HELPER_CWD_FD) != EXEC_HELPER_CWD_FD)
+    return -1;
+  for (int i = 0; i < sp->pin_count; i++)
+    if (pins[i] < 0 || dup2(pins[i], EXEC_HELPER_PIN_FD + i) != EXEC_HELPER_PIN_FD + i)
+      return -1;
+  sandbox_close_from(&sp->caps, EXEC_HELPER_PIN_FD + sp->pin_count, sp->close_limit);
+  return 0;
 }
 
 // The child: entered with every signal blocked (the parent blocked them).
@@ -282,26 +314,38 @@ SPAWN_NO_ASAN int s_child(void *arg) {
   const spawn_plan *sp = (const spawn_plan *)arg;
   s_default_signals();
   setpgid(0, 0);
-  int out_w = s_above_stdio(sp->out_w);
-  int err_w = s_above_stdio(sp->err_w);
-  int rs = sp->ruleset_fd >= 0 ? s_above_stdio(sp->ruleset_fd) : -1;
-  int ctl = sp->ctl_w >= 0 ? s_above_stdio(sp->ctl_w) : -1;
+  // Everything that is put in place below passes through floor or above first,
+  // so no placement overwrites a descriptor still to be placed.
+  int floor = (sp->ctl_w >= 0 ? EXEC_HELPER_PIN_FD : 3) + sp->pin_count;
+  int out_w = s_above(sp->out_w, floor);
+  int err_w = s_above(sp->err_w, floor);
+  int rs = sp->ruleset_fd >= 0 ? s_above(sp->ruleset_fd, floor) : -1;
+  int ctl = sp->ctl_w >= 0 ? s_above(sp->ctl_w, floor) : -1;
+  int cwd_fd = sp->cwd_fd >= 0 ? s_above(sp->cwd_fd, floor) : -1;
+  int pins[EXEC_MAX_ARGS];
+  for (int i = 0; i < sp->pin_count; i++)
+    pins[i] = fcntl(sp->pin_fd[i], F_DUPFD, floor);
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd >= 0 && null_fd != 0)
     dup2(null_fd, 0);
   dup2(out_w, 1);
   dup2(err_w, 2);
   if (ctl >= 0) {
-    // The supervisor confines the program it forks; it stays outside, to
-    // see and kill every descendant.
-    s_helper_fds(sp, ctl, rs);
+    // The supervisor confines the program it forks and hands it the pins; it
+    // stays outside, to see and kill every descendant.
+    if (s_helper_fds(sp, ctl, rs, cwd_fd, pins) != 0)
+      _exit(QUELMO_EXIT_REFUSED);
   } else {
+    // dup2 leaves the copies without close-on-exec: the program inherits them.
+    for (int i = 0; i < sp->pin_count; i++)
+      if (pins[i] < 0 || dup2(pins[i], 3 + i) != 3 + i)
+        _exit(QUELMO_EXIT_REFUSED);
     // A program that cannot be confined or placed in its root is not run.
     if (sandbox_enter(&sp->caps, rs) != 0)
       _exit(QUELMO_EXIT_REFUSED);
-    sandbox_close_from3(&sp->caps, sp->close_limit);
-    if (chdir(sp->cwd) != 0)
+    if (cwd_fd >= 0 ? fchdir(cwd_fd) != 0 : chdir(sp->cwd) != 0)
       _exit(QUELMO_EXIT_REFUSED);
+    sandbox_close_from(&sp->caps, floor, sp->close_limit);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -430,14 +474,38 @@ exec_proc *s_parent_side(pid_t pid, int out_p[2], int err_p[2], char *why, size_
 
 }  // namespace
 
+void exec_pins_init(exec_pins *p) {
+  for (int32_t i = 0; i < EXEC_MAX_ARGS; i++) {
+    p->arg_fd[i] = -1;
+    p->arg_dir[i] = 0;
+  }
+  p->cwd_fd = -1;
+}
+
+void exec_pins_close(exec_pins *p) {
+  for (int32_t i = 0; i < EXEC_MAX_ARGS; i++) {
+    if (p->arg_fd[i] >= 0)
+      close(p->arg_fd[i]);
+    p->arg_fd[i] = -1;
+    p->arg_dir[i] = 0;
+  }
+}
+
+void exec_pin_name(int32_t slot, int32_t is_dir, char *out, size_t out_size) {
+  snprintf(out, out_size, "/proc/self/fd/%d%s", 3 + (int)slot, is_dir ? "/" : "");
+}
+
 exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd,
-                      const sandbox_roots *roots, char *why, size_t why_size) {
+                      const exec_pins *pins, const sandbox_roots *roots, char *why,
+                      size_t why_size) {
   if (!s_runnable(argv[0])) {
     s_reason(why, why_size, "program not found or not executable");
     return nullptr;
   }
+  static_assert(sizeof(spawn_plan) < 8192, "spawn_plan lives on the stack");
   spawn_plan sp;
   s_plan(&sp, argv, argc, cwd);
+  s_plan_pins(&sp, pins, argc);
   sp.caps = sandbox_get();
   int rs = sandbox_ruleset(&sp.caps, roots, argv[0], why, why_size);
   if (rs == SANDBOX_FAILED)

@@ -39,9 +39,27 @@ void exec_helper_set(const char *path);
 // them; 0 when the executable is missing (programs then start directly).
 int exec_supervised();
 
-// The working folder of a program whose only path is a single-file root: it
-// holds nothing a client may reach, and the confinement grants nothing in it.
+// The working folder of a program whose only path is a single-file root. It
+// is no root, so the policy lets no bare word beside such a root through (a
+// word is a name relative to here).
 #define EXEC_NEUTRAL_CWD "/"
+
+// The objects the policy checked, open, for the program to use instead of
+// re-resolving a path a second client may have re-pointed meanwhile.
+struct exec_pins {
+  int32_t arg_fd[EXEC_MAX_ARGS];   // O_PATH of argument i's target; -1 for no path
+  int32_t arg_dir[EXEC_MAX_ARGS];  // 1 when that target is a folder
+  int32_t cwd_fd;                  // the working folder (borrowed, not closed); -1: by path
+};
+void exec_pins_init(exec_pins *p);
+// Closes the argument descriptors and clears them; cwd_fd is not the pins' own.
+void exec_pins_close(exec_pins *p);
+
+// Name under which the program finds the object of argument i: slot is its
+// position among the handed descriptors (the first is descriptor 3). Folders
+// end in "/" so that programs that do not follow a symbolic link named on
+// their command line (ls -l, find) still enter them.
+void exec_pin_name(int32_t slot, int32_t is_dir, char *out, size_t out_size);
 
 // HOME of every program: in no share root, and nothing may create it.
 #define EXEC_HOME "/nonexistent"
@@ -50,9 +68,12 @@ int exec_supervised();
 // at their defaults, and (where the kernel has Landlock) confined to the
 // system's folders, roots and argv[0]; with the supervisor, its descendants
 // are bounded and end with it. roots may be null (no root at all).
+// With pins, each pinned argument is replaced by exec_pin_name of its
+// inherited descriptor and the program starts in pins->cwd_fd when set.
 // Returns a heap record, or null with the reason in why.
 exec_proc *exec_spawn(char (*argv)[EXEC_ARG_SIZE], int32_t argc, const char *cwd,
-                      const sandbox_roots *roots, char *why, size_t why_size);
+                      const exec_pins *pins, const sandbox_roots *roots, char *why,
+                      size_t why_size);
 
 // Moves at most budget bytes from the pipes into out/err and polls the child.
 // 1 once the child has ended and both pipes are at EOF (*exit_code set); the

@@ -306,22 +306,26 @@ void s_probe_once() {
   s_probed = sandbox_probe();
 }
 
-int s_add(int ruleset, uint64_t handled, const char *path, uint64_t want) {
-  int fd = open(path, O_PATH | O_CLOEXEC);
-  if (fd < 0)
-    return 0;  // absent here: nothing to allow
+// A rule on an open object: what fd names now, not what a path names later.
+int s_add_fd(int ruleset, uint64_t handled, int fd, uint64_t want) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return 0;
-  }
+  if (fstat(fd, &st) != 0)
+    return -1;
   uint64_t allow = want & handled;
   if (!S_ISDIR(st.st_mode))
     allow &= LL_FILE_RIGHTS;
   ll_path_beneath pb = {allow, fd};
   long r = allow ? syscall(__NR_landlock_add_rule, ruleset, LL_RULE_PATH_BENEATH, &pb, 0) : 0;
-  close(fd);
   return r == 0 ? 0 : -1;
+}
+
+int s_add(int ruleset, uint64_t handled, const char *path, uint64_t want) {
+  int fd = open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0)
+    return 0;  // absent here: nothing to allow
+  int r = s_add_fd(ruleset, handled, fd, want);
+  close(fd);
+  return r;
 }
 
 }  // namespace
@@ -383,7 +387,7 @@ int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const 
   for (const char *d : DATA_DEVICES)
     bad |= s_add(rs, handled, d, LL_READ_FILE);
   for (int32_t i = 0; roots && i < roots->count; i++)
-    bad |= s_add(rs, handled, roots->path[i], roots->single_file[i] ? LL_ROOT_FILE : LL_ROOT_DIR);
+    bad |= s_add_fd(rs, handled, roots->fd[i], roots->single_file[i] ? LL_ROOT_FILE : LL_ROOT_DIR);
   bad |= s_add(rs, handled, prog, LL_PROGRAM);
   if (bad) {
     close(rs);
@@ -425,6 +429,8 @@ int s_restrict(int ruleset_fd) {
 }  // namespace
 
 void sandbox_close_from(const sandbox_caps *caps, int first, long limit) {
+  if (first < 3)
+    first = 3;
   if (caps->close_range && syscall(__NR_close_range, (unsigned)first, ~0u, 0u) == 0)
     return;
   for (long fd = first; fd < limit; fd++)

@@ -20,10 +20,11 @@ struct sandbox_caps {
 void sandbox_missing(const sandbox_caps *caps, char *out, size_t out_size);
 
 // The places a program may touch besides the system's own folders: the share
-// roots as the host gave them, and whether each is a single file.
+// roots by their pinned descriptors (never by path, which a client who can
+// rename inside one root may have re-pointed), and whether each is a single file.
 enum { SANDBOX_MAX_ROOTS = 32, SANDBOX_PATH_SIZE = 1024 };
 struct sandbox_roots {
-  char path[SANDBOX_MAX_ROOTS][SANDBOX_PATH_SIZE];
+  int32_t fd[SANDBOX_MAX_ROOTS];
   int32_t single_file[SANDBOX_MAX_ROOTS];
   int32_t count;
 };
@@ -53,8 +54,8 @@ int sandbox_ruleset(const sandbox_caps *caps, const sandbox_roots *roots, const 
 // itself, then the seccomp filter that refuses network sockets. -1 on failure.
 int sandbox_enter(const sandbox_caps *caps, int ruleset_fd);
 
-// Closes every descriptor from first up, by close_range when caps allow it,
-// else one by one below limit (async-signal-safe).
+// Closes every descriptor from first (at least 3) up, by close_range when caps
+// allow it, else one by one below limit (async-signal-safe).
 void sandbox_close_from(const sandbox_caps *caps, int first, long limit);
 void sandbox_close_from3(const sandbox_caps *caps, long limit);
 

@@ -118,9 +118,13 @@ extern "C" QUELMO_API int32_t quelmo_exec_check(const char *user, const char *co
   exec_config_snapshot(cfg);
   int32_t argc = 0;
   char cwd[1024], why[256];
-  int rc = exec_policy(cfg, user, command, argv, &argc, cwd, sizeof cwd, why, sizeof why);
+  // The dry run names each path by what it resolved to; a started program
+  // gets the same object as an inherited descriptor instead.
+  int rc =
+      exec_policy(cfg, user, command, argv, &argc, cwd, sizeof cwd, nullptr, why, sizeof why);
   if (rc == 0)
     s_fill_argv_ret(argv, argc, cwd);
+  exec_config_close(cfg);
   free(cfg);
   free(argv);
   if (rc < 0) {

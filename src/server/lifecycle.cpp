@@ -299,11 +299,17 @@ static void refuse_for_fds(int32_t lfd, int32_t *spare) {
   plat_sleep_ms(ACCEPT_NO_FDS_REST_MS);
 }
 
+// The accept thread's spare descriptor, opened by quelmo_start before the
+// thread exists: opened by the thread itself, a table filled meanwhile would
+// leave it without one.
+static int32_t s_accept_spare = -1;
+
 static void *accept_thread(void *) {
   pthread_mutex_lock(&G.mutex);
   int lfd = G.listen_fd;
   pthread_mutex_unlock(&G.mutex);
-  int32_t spare = plat_fd_spare();
+  int32_t spare = s_accept_spare;
+  s_accept_spare = -1;
   while (!read_stopping()) {
     if (plat_poll1(lfd, 1, POLL_IDLE_MS) <= 0)
       continue;
@@ -439,7 +445,11 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
   pthread_mutex_unlock(&G.mutex);
 
   plat_thread tid;
+  s_accept_spare = plat_fd_spare();
   if (plat_thread_start(&tid, accept_thread, nullptr, 0) != 0) {
+    if (s_accept_spare >= 0)
+      plat_sock_close(s_accept_spare);
+    s_accept_spare = -1;
     plat_sock_close(fd);
     pthread_mutex_lock(&G.mutex);
     G.running = 0;

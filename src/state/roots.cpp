@@ -1,9 +1,11 @@
 // Share-root table and its exported functions.
 #include "state/roots.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "state/log.h"
 
@@ -34,8 +36,13 @@ extern "C" QUELMO_API int32_t quelmo_add_root(const char *name, const char *path
     set_err("add_root: bad name or path");
     return QUELMO_ERR_ARG;
   }
+  // Pinned now: the root is this folder (or file) for as long as it is in the
+  // table, whatever is later renamed onto its path.
+  int fd = open(path, O_PATH | O_CLOEXEC);
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0)
+      close(fd);
     set_err("add_root: path does not exist");
     return QUELMO_ERR_OS;
   }
@@ -51,8 +58,14 @@ extern "C" QUELMO_API int32_t quelmo_add_root(const char *name, const char *path
     memcpy(r->name, name, strlen(name) + 1);
     memcpy(r->path, path, strlen(path) + 1);
     r->single_file = S_ISDIR(st.st_mode) ? 0 : 1;
+    r->fd = fd;
+    r->dev = (uint64_t)st.st_dev;
+    r->ino = (uint64_t)st.st_ino;
+    fd = -1;
   }
   pthread_mutex_unlock(&G.mutex);
+  if (fd >= 0)
+    close(fd);
   if (rc == QUELMO_ERR_STATE)
     set_err("add_root: name exists");
   else if (rc == QUELMO_ERR_ROOM)
@@ -71,10 +84,13 @@ extern "C" QUELMO_API int32_t quelmo_remove_root(const char *name) {
     set_err("remove_root: no such root");
     return QUELMO_ERR_NOENT;
   }
+  // Requests already judged hold their own copies of the descriptor.
+  int fd = G.roots[i].fd;
   memmove(&G.roots[i], &G.roots[i + 1], (size_t)(G.root_count - i - 1) * sizeof(share_root));
   G.root_count--;
   memset(&G.roots[G.root_count], 0, sizeof(share_root));
   pthread_mutex_unlock(&G.mutex);
+  close(fd);
   return QUELMO_OK;
 }
 

@@ -78,10 +78,15 @@ struct subsys_entry {
 };
 
 // A named directory or single file that programs may use.
+// The folder (or file) is pinned when it is added: every use starts from fd,
+// so renaming something else onto path later cannot re-point the root.
 struct share_root {
   char name[64];
-  char path[1024];  // as the host gave it; resolved at every use
+  char path[1024];  // as the host gave it; only compared with the pin, never followed
   int32_t single_file;
+  int32_t fd;  // O_PATH, close-on-exec, of what path named when added
+  uint64_t dev;
+  uint64_t ino;
 };
 
 // One exec permission: who may run which program with which arguments.

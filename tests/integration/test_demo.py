@@ -99,7 +99,8 @@ def test_subsystems(demo):
 @pytest.mark.parametrize("cmd,status,want", [
     (["ls", "share"], 0, b"hello.txt"),
     (["cat", "share/hello.txt"], 0, b"Hello from quelmo."),
-    (["sha256sum", "share/notes/todo.txt"], 0, b"/share/notes/todo.txt"),
+    # The program gets the checked file as an inherited descriptor.
+    (["sha256sum", "share/notes/todo.txt"], 0, b"  /proc/self/fd/3\n"),
     (["wc", "-l", "share/hello.txt"], 0, b"2 "),
     (["cat", "/etc/passwd"], 126, b"quelmo: exec refused: argument 1: absolute path"),
     (["cat", "share/../../hostkey_ed25519"], 126, b"quelmo: exec refused: argument 1: '..' in path refused"),

@@ -248,10 +248,13 @@ def test_what_a_client_writes_or_names_stays_out_of_reach(box):
         f.write("SIBLING SECRET\n")
     assert box.qm.add_root("notes", os.path.join(pub, "notes.txt")) == 0, box.qm.last_error()
     assert box.qm.exec_allow("*", "/usr/bin/head", "@path @word") == 0
+    out, err, rc = box.run("openssh", "head notes")
+    assert out == b"public notes\n", err
+    # Beside a single-file root the program runs in "/": a word is refused there.
     out, err, rc = box.run("openssh", "head notes secret.txt")
-    assert b"public notes" in out
+    assert b"would name a file outside every share root" in err
     assert b"SIBLING" not in out + err
-    assert rc != 0
+    assert rc == 126
     if not have("git"):
         return
     with open(os.path.join(box.share, ".gitconfig"), "w") as f:

@@ -13,7 +13,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,17 +95,21 @@ class Confine : public ::testing::Test {
     G.root_count = 0;
     G.allow_count = 0;
     pthread_mutex_unlock(&G.mutex);
+    tu::clear_roots();
+    for (int32_t i = 0; i < roots->count; i++)
+      close(roots->fd[i]);
     free(roots);
     free(argv);
     tu::rm_rf(tmp);
   }
 
+  // A root for the host's table and, pinned the same way, for run()'s ruleset.
   void add_root(const char *name, const std::string &path) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     ASSERT_EQ(quelmo_add_root(name, path.c_str()), 0) << quelmo_last_error();
     int32_t i = roots->count++;
-    snprintf(roots->path[i], sizeof roots->path[i], "%s", path.c_str());
+    roots->fd[i] = open(path.c_str(), O_PATH | O_CLOEXEC);
     roots->single_file[i] = !S_ISDIR(st.st_mode);
   }
 
@@ -112,7 +119,8 @@ class Confine : public ::testing::Test {
     for (size_t i = 0; i < args.size(); i++)
       snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
     char why[256] = "";
-    exec_proc *p = exec_spawn(argv, (int32_t)args.size(), cwd.c_str(), roots, why, sizeof why);
+    exec_proc *p =
+        exec_spawn(argv, (int32_t)args.size(), cwd.c_str(), nullptr, roots, why, sizeof why);
     if (!p) {
       r.err = why;
       return r;
@@ -172,7 +180,7 @@ class Confine : public ::testing::Test {
     snprintf(argv[0], EXEC_ARG_SIZE, "/bin/sleep");
     snprintf(argv[1], EXEC_ARG_SIZE, "10");
     char why[256] = "";
-    exec_proc *p = exec_spawn(argv, 2, root.c_str(), roots, why, sizeof why);
+    exec_proc *p = exec_spawn(argv, 2, root.c_str(), nullptr, roots, why, sizeof why);
     if (!p)
       return why;
     pid_t prog = p->pid;
@@ -268,64 +276,162 @@ TEST_F(Confine, ProgramReachesOnlyRootsAndSystem) {
   EXPECT_EQ(slurp(outside + "/secret"), "OUTSIDE\n");
 }
 
-// The policy canonicalises "r/d/f" once; a second writer inside the root then
-// swaps d for a symlink to a folder outside every root before the program
-// opens the path. The kernel, not the policy, must stop that read.
-TEST_F(Confine, SymlinkSwapRaceNeverReadsOutside) {
-  REQUIRE_LANDLOCK();
-  // d is a real folder inside the root at times and a symlink to outside at
-  // others, so the canonical path "<root>/d/f" the policy hands on names
-  // either, depending on when it is opened.
-  mkdir((root + "/d").c_str(), 0755);
-  std::ofstream(root + "/d/f") << "inside\n";
-  std::ofstream(outside + "/f") << "OUTSIDE\n";
-  ASSERT_EQ(symlink(outside.c_str(), (root + "/lnk").c_str()), 0);
+// Runs fn in a forked child that has dropped to nobody, as an app is never
+// root, and returns what it reported; when not root to begin with, runs it here.
+std::string as_nobody(const std::function<std::string()> &fn) {
+  if (geteuid() != 0)
+    return fn();
+  int p[2];
+  if (pipe(p) != 0)
+    return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string rep;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+      rep = "could not become nobody";
+    else
+      rep = fn();
+    ssize_t w = write(p[1], rep.data(), rep.size());
+    _exit(w == (ssize_t)rep.size() ? 0 : 1);
+  }
+  close(p[1]);
+  std::string rep;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    rep.append(buf, (size_t)n);
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return rep;
+}
+
+// Opens the tree to nobody: a second client renames inside the root.
+void open_to_all(const std::string &tmp, const std::vector<std::string> &writable) {
+  chmod(tmp.c_str(), 0755);
+  for (const std::string &d : writable)
+    chmod(d.c_str(), 0777);
+}
+
+// A second client renames r/d and a planted link to /etc back and forth while
+// the first runs "cat r/d/passwd". /etc is a folder the rules let every
+// program read, so only handing the program the object the policy checked
+// keeps it from /etc/passwd; the policy's own refusals of the link prove that
+// the swap ran during the checks.
+TEST_F(Confine, SymlinkSwapRaceReachesOnlyTheCheckedFile) {
+  mkdir((root + "/d").c_str(), 0777);
+  std::ofstream(root + "/d/passwd") << "inside\n";
+  ASSERT_EQ(symlink("/etc", (root + "/lnk").c_str()), 0);
+  open_to_all(tmp, {root, root + "/d"});
   add_root("r", root);
   ASSERT_EQ(quelmo_exec_allow("*", "/bin/cat", "@path"), 0);
-
-  struct swapper_state {
-    std::string root;
-    int stop = 0;
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-  } sw;
-  sw.root = root;
-  auto swap = [](void *arg) -> void * {
-    swapper_state *s = (swapper_state *)arg;
-    std::string d = s->root + "/d", lnk = s->root + "/lnk", hold = s->root + "/hold";
-    for (int i = 0; i < 50000000; i++) {
-      pthread_mutex_lock(&s->mu);
-      int stop = s->stop;
-      pthread_mutex_unlock(&s->mu);
-      if (stop)
-        break;
-      rename(d.c_str(), hold.c_str());  // the real folder steps aside
-      rename(lnk.c_str(), d.c_str());   // d now leads outside
-      rename(d.c_str(), lnk.c_str());
-      rename(hold.c_str(), d.c_str());  // and back inside
+  auto race = [this]() -> std::string {
+    struct swapper_state {
+      std::string root;
+      int stop = 0;
+      long swaps = 0;
+      pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    } sw;
+    sw.root = root;
+    auto swap = [](void *arg) -> void * {
+      swapper_state *st = (swapper_state *)arg;
+      std::string d = st->root + "/d", lnk = st->root + "/lnk", hold = st->root + "/hold";
+      for (long i = 0; i < 50000000; i++) {
+        pthread_mutex_lock(&st->mu);
+        int stop = st->stop;
+        st->swaps = i;
+        pthread_mutex_unlock(&st->mu);
+        if (stop)
+          break;
+        rename(d.c_str(), hold.c_str());  // the real folder steps aside
+        rename(lnk.c_str(), d.c_str());   // d now leads to /etc
+        rename(d.c_str(), lnk.c_str());
+        rename(hold.c_str(), d.c_str());  // and back
+      }
+      return nullptr;
+    };
+    pthread_t t;
+    if (pthread_create(&t, nullptr, swap, &sw) != 0)
+      return "no thread";
+    int runs = 0, outside = 0, inside = 0, refused = 0, other = 0;
+    uint64_t deadline = plat_now_ms() + 15000;
+    for (; runs < 2000 && plat_now_ms() < deadline; runs++) {
+      result r = client("cat r/d/passwd");
+      if (r.out.find("root:") != std::string::npos)
+        outside++;
+      else if (r.out == "inside\n")
+        inside++;
+      else if (r.code == 126 && r.err.find("symbolic link in path not followed") != std::string::npos)
+        refused++;
+      else
+        other++;  // the walk found d stepped aside: "path does not exist"
     }
-    return nullptr;
+    pthread_mutex_lock(&sw.mu);
+    sw.stop = 1;
+    pthread_mutex_unlock(&sw.mu);
+    pthread_join(t, nullptr);
+    rename((root + "/hold").c_str(), (root + "/d").c_str());
+    return std::to_string(outside) + " " + std::to_string(inside) + " " +
+           std::to_string(refused) + " " + std::to_string(runs) + " " + std::to_string(other);
   };
-  pthread_t t;
-  ASSERT_EQ(pthread_create(&t, nullptr, swap, &sw), 0);
-  int runs = 0, outside_reads = 0, inside_reads = 0, denied = 0;
-  uint64_t deadline = plat_now_ms() + 20000;
-  for (; runs < 2000 && plat_now_ms() < deadline; runs++) {
-    result r = client("cat r/d/f");
-    if (r.out.find("OUTSIDE") != std::string::npos)
-      outside_reads++;
-    else if (r.out == "inside\n")
-      inside_reads++;
-    else if (r.code != 126)  // accepted by the policy, then refused by the kernel
-      denied++;
+  sandbox_caps none{};
+  none.close_range = probed.close_range;
+  struct {
+    const char *who;
+    const sandbox_caps *caps;
+    bool nobody;
+  } rows[] = {{"as this user", &probed, false},
+              {"as nobody", &probed, true},
+              {"without Landlock", &none, false}};
+  for (auto &row : rows) {
+    sandbox_force(row.caps);
+    std::istringstream rep(row.nobody ? as_nobody(race) : race());
+    int outside = -1, inside = -1, refused = -1, runs = -1, other = -1;
+    rep >> outside >> inside >> refused >> runs >> other;
+    EXPECT_EQ(outside, 0) << row.who << ": of " << runs << " runs";
+    EXPECT_GT(inside, 0) << row.who << ": the program never ran";
+    EXPECT_GT(refused, 0) << row.who << ": the checks never saw the swap: the race did not run";
+    RecordProperty(std::string("runs ") + row.who, runs);
   }
-  pthread_mutex_lock(&sw.mu);
-  sw.stop = 1;
-  pthread_mutex_unlock(&sw.mu);
-  pthread_join(t, nullptr);
-  EXPECT_EQ(outside_reads, 0) << "of " << runs << " runs";
-  EXPECT_GT(inside_reads, 0) << "the program never ran: the test shows nothing";
-  RecordProperty("runs", runs);
-  RecordProperty("denied_by_kernel", denied);
+}
+
+// Nested roots "share" and "r" (inside it); a client renames a link to /
+// over r's folder. The rules of the next program land on the folders the
+// host added, not on /: a script it runs can write nothing outside them. And
+// a request naming r is refused with a log line naming the root.
+TEST_F(Confine, NestedRootRePointedKeepsItsRules) {
+  const std::string share = root, inner = root + "/r";
+  mkdir(inner.c_str(), 0777);
+  std::ofstream(inner + "/own.txt") << "own\n";
+  std::ofstream(share + "/w.sh") << "echo x > " << outside << "/planted\n"
+                                 << "ls / >/dev/null && echo LISTED\n"
+                                 << "cat r/own.txt held/own.txt 2>/dev/null\n";
+  open_to_all(tmp, {share, outside});
+  add_root("share", share);
+  add_root("r", inner);
+  ASSERT_EQ(quelmo_exec_allow("*", "/bin/cat", "@path"), 0);
+  ASSERT_EQ(quelmo_exec_allow("*", "/bin/sh", "@path"), 0);
+  ASSERT_EQ(symlink("/", (share + "/evroot").c_str()), 0);
+  ASSERT_EQ(rename(inner.c_str(), (share + "/held").c_str()), 0);
+  ASSERT_EQ(rename((share + "/evroot").c_str(), inner.c_str()), 0);
+
+  result r = client("cat r/etc/passwd");
+  EXPECT_EQ(r.code, 126);
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> lines = tu::log_with("why=argument 1: share root 'r' moved");
+  EXPECT_EQ(lines.size(), 1u) << "the refusal names the root in the log";
+
+  REQUIRE_LANDLOCK();
+  auto script = [this]() -> std::string {
+    result got = client("sh share/w.sh");
+    return std::to_string(got.code) + "|" + got.out;
+  };
+  for (bool nobody : {false, true}) {
+    std::string got = nobody ? as_nobody(script) : script();
+    EXPECT_EQ(got.find("LISTED"), std::string::npos) << got;
+    EXPECT_NE(got.find("own\n"), std::string::npos) << "the pinned folder is still a root: " << got;
+    EXPECT_NE(access((outside + "/planted").c_str(), F_OK), 0) << (nobody ? "nobody" : "user");
+  }
 }
 
 // "cat notes secret.txt" with a single-file root notes: the program must not
@@ -336,18 +442,27 @@ TEST_F(Confine, SingleFileRootHidesItsSiblings) {
   std::ofstream(tmp + "/pub/secret.txt") << "SIBLING SECRET\n";
   add_root("notes", tmp + "/pub/notes.txt");
   ASSERT_EQ(quelmo_exec_allow("*", "/bin/cat", "@path @word"), 0);
+  ASSERT_EQ(quelmo_exec_allow("*", "/bin/ls", "-l @path @word"), 0);
   sandbox_caps none{};
   const sandbox_caps *paths[] = {&probed, &none};
   for (const sandbox_caps *caps : paths) {
     sandbox_force(caps);
-    result r = client("cat notes secret.txt");
-    EXPECT_NE(r.out.find("public notes"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("SIBLING"), std::string::npos) << "landlock abi " << caps->landlock_abi;
-    EXPECT_NE(r.code, 0);
+    result r = client("cat notes");
+    EXPECT_EQ(r.out, "public notes\n") << r.err;
+    // The program would run in "/", where a word names a system file.
+    for (const char *cmd : {"cat notes secret.txt", "ls -l notes etc"}) {
+      r = client(cmd);
+      EXPECT_EQ(r.code, 126) << cmd;
+      EXPECT_EQ(r.out, "") << cmd;
+      EXPECT_NE(r.err.find("would name a file outside every share root"), std::string::npos)
+          << r.err;
+    }
   }
   if (landlock()) {
     // Confined, even a program that knows the sibling's full path cannot read it.
     sandbox_force(nullptr);
+    for (int32_t i = 0; i < roots->count; i++)
+      close(roots->fd[i]);
     roots->count = 0;
     add_root("notes2", tmp + "/pub/notes.txt");
     result r = run({"/bin/cat", tmp + "/pub/notes.txt", tmp + "/pub/secret.txt"}, "/");

@@ -3,6 +3,7 @@
 // finished channel or connection gives back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,8 +99,9 @@ class Loop : public ::testing::Test {
     // The scratch folder is the one share root, as the policy would give it.
     sandbox_roots *roots = (sandbox_roots *)calloc(1, sizeof *roots);
     roots->count = 1;
-    snprintf(roots->path[0], sizeof roots->path[0], "%s", dir.c_str());
-    ch->exec = exec_spawn(argv, 3, dir.c_str(), roots, why, sizeof why);
+    roots->fd[0] = open(dir.c_str(), O_PATH | O_CLOEXEC);
+    ch->exec = exec_spawn(argv, 3, dir.c_str(), nullptr, roots, why, sizeof why);
+    close(roots->fd[0]);
     free(roots);
     free(argv);
     ASSERT_NE(ch->exec, nullptr) << why;

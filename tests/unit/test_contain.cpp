@@ -60,11 +60,12 @@ result run(const std::vector<std::string> &args, const char *cwd, int max_ms = 1
     snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
   sandbox_roots *roots = (sandbox_roots *)calloc(1, sizeof *roots);
   roots->count = 1;
-  snprintf(roots->path[0], sizeof roots->path[0], "%s", cwd);
+  roots->fd[0] = open(cwd, O_PATH | O_CLOEXEC);
   char why[256] = "";
   uint64_t t0 = now_ms();
-  exec_proc *p = exec_spawn(argv, (int32_t)args.size(), cwd, roots, why, sizeof why);
+  exec_proc *p = exec_spawn(argv, (int32_t)args.size(), cwd, nullptr, roots, why, sizeof why);
   free(argv);
+  close(roots->fd[0]);
   free(roots);
   if (!p) {
     r.err = why;
@@ -286,10 +287,11 @@ TEST_F(Contain, FreeTakesDetachedDescendants) {
            pidfile.c_str());
   sandbox_roots *roots = (sandbox_roots *)calloc(1, sizeof *roots);
   roots->count = 1;
-  snprintf(roots->path[0], sizeof roots->path[0], "%s", dir.c_str());
+  roots->fd[0] = open(dir.c_str(), O_PATH | O_CLOEXEC);
   char why[256] = "";
-  exec_proc *p = exec_spawn(argv, 3, dir.c_str(), roots, why, sizeof why);
+  exec_proc *p = exec_spawn(argv, 3, dir.c_str(), nullptr, roots, why, sizeof why);
   free(argv);
+  close(roots->fd[0]);
   free(roots);
   ASSERT_TRUE(p) << why;
   std::string text;

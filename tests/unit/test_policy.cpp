@@ -69,22 +69,10 @@ class Policy : public ::testing::Test {
     tu::rm_rf(tmp);
   }
 
-  static void clear_roots() {
-    pthread_mutex_lock(&G.mutex);
-    G.root_count = 0;
-    pthread_mutex_unlock(&G.mutex);
-  }
+  static void clear_roots() { tu::clear_roots(); }
 
-  // The table as the host's add-root call leaves it: path as given, kind fixed now.
   static void add_root(const std::string &name, const std::string &path) {
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    pthread_mutex_lock(&G.mutex);
-    share_root *r = &G.roots[G.root_count++];
-    snprintf(r->name, sizeof r->name, "%s", name.c_str());
-    snprintf(r->path, sizeof r->path, "%s", path.c_str());
-    r->single_file = S_ISDIR(st.st_mode) ? 0 : 1;
-    pthread_mutex_unlock(&G.mutex);
+    ASSERT_EQ(quelmo_add_root(name.c_str(), path.c_str()), 0) << quelmo_last_error();
   }
 
   void standard_roots() {
@@ -114,6 +102,7 @@ class Policy : public ::testing::Test {
     int rc;
     std::vector<std::string> argv;
     std::string cwd, why;
+    int cwd_fd = -1;
   };
 
   static outcome evaluate(const char *user, const std::string &cmd) {
@@ -123,14 +112,31 @@ class Policy : public ::testing::Test {
     char cwd[1024] = "junk", why[256] = "";
     int32_t argc = -1;
     outcome o;
-    o.rc = exec_policy(&cfg, user, cmd.c_str(), argv, &argc, cwd, sizeof cwd, why, sizeof why);
+    exec_pins pins;
+    o.rc = exec_policy(&cfg, user, cmd.c_str(), argv, &argc, cwd, sizeof cwd, &pins, why,
+                       sizeof why);
     if (o.rc == 0) {
-      for (int i = 0; i < argc; i++)
+      for (int i = 0; i < argc; i++) {
         o.argv.push_back(argv[i]);
+        // Each path argument comes with its object open, and that object is
+        // the one the canonical path names.
+        struct stat by_path, by_fd;
+        if (pins.arg_fd[i] >= 0) {
+          EXPECT_EQ(stat(argv[i], &by_path), 0) << argv[i];
+          EXPECT_EQ(fstat(pins.arg_fd[i], &by_fd), 0);
+          EXPECT_EQ(by_path.st_ino, by_fd.st_ino) << argv[i];
+          EXPECT_EQ(pins.arg_dir[i], S_ISDIR(by_fd.st_mode) ? 1 : 0);
+        }
+      }
       o.cwd = cwd;
+      o.cwd_fd = pins.cwd_fd;
+      exec_pins_close(&pins);
     } else {
       o.why = why;
+      for (int i = 0; i < EXEC_MAX_ARGS; i++)
+        EXPECT_EQ(pins.arg_fd[i], -1) << "a refusal keeps nothing open";
     }
+    exec_config_close(&cfg);
     return o;
   }
 
@@ -177,7 +183,8 @@ TEST_F(Policy, PathRules) {
       {"alice", "ls docs/", {LS, "$D"}, "$D"},
       {"alice", "ls docs/.", {LS, "$D"}, "$D"},
       {"alice", "ls docs//sub/./b.txt", {LS, "$D/sub/b.txt"}, "$D"},
-      {"alice", "ls docs/link_in", {LS, "$D/a.txt"}, "$D"},
+      // No link is followed, not even one that stays inside the root.
+      {"alice", "ls docs/link_in", {}, "argument 1: symbolic link in path not followed"},
       {"alice", "ls docs/50%off", {LS, "$D/50%off"}, "$D"},
       {"alice", "ls 'docs/sub/../x'", {}, "argument 1: '..' in path refused"},
       {"alice", "ls docs/..", {}, "argument 1: '..' in path refused"},
@@ -201,13 +208,11 @@ TEST_F(Policy, PathRules) {
       {"alice", "ls .hidden", {}, "argument 1: unknown share root '.hidden'"},
       {"alice", "ls nosuchroot", {}, NOMATCH},
       {"alice", "ls docs/nothere", {}, "argument 1: path does not exist"},
-      {"alice", "ls docs/link_out", {}, "argument 1: path escapes the share root (symlink?)"},
-      {"alice",
-       "ls docs/link_out/secret",
-       {},
-       "argument 1: path escapes the share root (symlink?)"},
-      {"alice", "ls gone/x", {}, "argument 1: share root unavailable"},
-      {"alice", "ls gone/", {}, "argument 1: share root unavailable"},
+      {"alice", "ls docs/link_out", {}, "argument 1: symbolic link in path not followed"},
+      {"alice", "ls docs/link_out/secret", {}, "argument 1: symbolic link in path not followed"},
+      {"alice", "ls docs/sub/b.txt/x", {}, "argument 1: path does not exist"},
+      {"alice", "ls gone/x", {}, "argument 1: share root 'gone' unavailable"},
+      {"alice", "ls gone/", {}, "argument 1: share root 'gone' unavailable"},
       {"alice", "ls gone", {}, NOMATCH},
       {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "/"},
       {"alice", "ls cfg/", {LS, canon(tmp + "/cfg.txt")}, "/"},
@@ -267,7 +272,7 @@ TEST_F(Policy, PatternKinds) {
       {"u", "pathfirst nosuch/x", {}, "argument 1: unknown share root 'nosuch'"},
       {"u", "pathfirst 'a b'", {}, "argument 1: unknown share root 'a b'"},
       {"u", "onlypath C:foo", {}, "argument 1: absolute path 'C:foo'" + ABS},
-      {"u", "onlypath gone", {}, "argument 1: share root unavailable"},
+      {"u", "onlypath gone", {}, "argument 1: share root 'gone' unavailable"},
       {"u", "onlypath -v", {}, "arguments do not match the allow-list pattern for 'onlypath'"},
       {"u", "spaced -b -a", {"/bin/spaced", "-b", "-a"}, "$D"},
   });
@@ -336,15 +341,67 @@ TEST_F(Policy, RewrittenArgumentSeenByLaterEntries) {
   check({{"alice", "tool docs/a.txt -y", {"/bin/tool", "$D/a.txt", "-y"}, "$D"}});
 }
 
-TEST_F(Policy, RootSymlinkFollowedAtUse) {
+// A root added through a link is the folder the link led to then. Re-pointing
+// the link later, or renaming the folder away and something else onto its
+// path, is not followed: requests naming the root are refused until its path
+// leads to the pinned folder again.
+TEST_F(Policy, RootStaysTheFolderItWasAdded) {
   add_root("lnk", tmp + "/docs_link");
   allow({{"alice", LS, "@path"}});
   check({{"alice", "ls lnk/sub", {LS, "$D/sub"}, "$D"}});
-  // Re-point the root's link: the next evaluation follows it.
+  const std::string moved =
+      "share root 'lnk' moved (its path no longer leads to the folder it was added as)";
   ASSERT_EQ(unlink((tmp + "/docs_link").c_str()), 0);
   ASSERT_EQ(symlink((tmp + "/outside").c_str(), (tmp + "/docs_link").c_str()), 0);
-  check({{"alice", "ls lnk/secret", {LS, "$O/secret"}, "$O"},
-         {"alice", "ls lnk/sub", {}, "argument 1: path does not exist"}});
+  check({{"alice", "ls lnk/secret", {}, "argument 1: " + moved},
+         {"alice", "ls lnk/sub", {}, "argument 1: " + moved},
+         {"alice", "ls", {}, "no share root configured (exec needs a working directory)"}});
+  EXPECT_EQ(quelmo_root_count(), 1) << "a moved root stays in the table until removed";
+  ASSERT_EQ(unlink((tmp + "/docs_link").c_str()), 0);
+  ASSERT_EQ(symlink((tmp + "/docs").c_str(), (tmp + "/docs_link").c_str()), 0);
+  check({{"alice", "ls lnk/sub", {LS, "$D/sub"}, "$D"}});
+}
+
+// The audit's nested roots: a read-write folder "share" and a root "r" inside
+// it. A client who can write in share plants a link to / and renames it over
+// the inner root's folder: the inner root must not become /.
+TEST_F(Policy, NestedRootRePointedThroughPlantedLink) {
+  const std::string share = tmp + "/docs", inner = share + "/r";
+  ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+  touch(inner + "/own.txt");
+  touch(share + "/x.tar");
+  add_root("share", share);
+  add_root("r", inner);
+  allow({{"*", "/bin/cat", "@path"}, {"*", "/bin/tar", "-xf -C @path"}});
+  check({{"alice", "cat r/own.txt", {"/bin/cat", "$D/r/own.txt"}, "$D/r"}});
+  // What an extracted archive and an SFTP rename leave behind.
+  ASSERT_EQ(symlink("/", (share + "/evroot").c_str()), 0);
+  ASSERT_EQ(rename(inner.c_str(), (share + "/held").c_str()), 0);
+  ASSERT_EQ(rename((share + "/evroot").c_str(), inner.c_str()), 0);
+  const std::string moved =
+      "share root 'r' moved (its path no longer leads to the folder it was added as)";
+  check({{"alice", "cat r/etc/shadow", {}, "argument 1: " + moved},
+         {"alice", "cat r/etc/passwd", {}, "argument 1: " + moved},
+         {"alice", "tar -xf share/x.tar -C r/etc", {}, "argument 4: " + moved},
+         {"alice", "cat share/r/etc/passwd", {}, "argument 1: symbolic link in path not followed"},
+         // The pinned folder, wherever it went, is reachable only as what it is in share.
+         {"alice", "cat share/held/own.txt", {"/bin/cat", "$D/held/own.txt"}, "$D"}});
+}
+
+// Beside a single-file root the program runs in no root, where a bare word
+// names a file relative to "/": "ls -l notes etc" listed /etc.
+TEST_F(Policy, WordBesideSingleFileRoot) {
+  standard_roots();
+  allow({{"alice", LS, "-l @path @int @word"}});
+  const std::string outside =
+      "' would name a file outside every share root (the program runs in no root beside a "
+      "single-file root)";
+  check({{"alice", "ls -l cfg etc", {}, "argument 3: 'etc" + outside},
+         {"alice", "ls etc cfg", {}, "argument 1: 'etc" + outside},
+         // A number or a flag names nothing there; a folder root gives a real cwd.
+         {"alice", "ls -l cfg 12", {LS, "-l", canon(tmp + "/cfg.txt"), "12"}, "/"},
+         {"alice", "ls docs/a.txt etc", {LS, "$D/a.txt", "etc"}, "$D"},
+         {"alice", "ls etc", {LS, "etc"}, "$D"}});
 }
 
 TEST_F(Policy, ReasonFitsItsBuffer) {
@@ -501,22 +558,22 @@ TEST_F(Policy, DryRunTextIsBounded) {
     deep += "/" + std::string(220, 'a' + i);
     ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
   }
-  ASSERT_EQ(symlink(deep.c_str(), (tmp + "/docs/s").c_str()), 0);
   const std::string long_path = canon(deep);
   ASSERT_GT(long_path.size(), 900u);
+  add_root("s", deep);
   add_root("docs", tmp + "/docs");
   allow({{"alice", "/bin/w", "@path"}});
   std::string cmd = "w";
   for (int i = 0; i < 10; i++)
-    cmd += " docs/s";
+    cmd += " s";
   ASSERT_EQ(quelmo_exec_check("alice", cmd.c_str()), 0) << quelmo_last_error();
   std::string text = quelmo_exec_last_argv();
   EXPECT_EQ(text.size(), 8191u);
   EXPECT_EQ(text.find("cwd="), std::string::npos);
   EXPECT_EQ(text.rfind("/bin/w\n" + long_path + "\n", 0), 0u);
   // Short results keep their cwd line.
-  ASSERT_EQ(quelmo_exec_check("alice", "w docs/s"), 0);
-  EXPECT_EQ(std::string(quelmo_exec_last_argv()), "/bin/w\n" + long_path + "\ncwd=" + D);
+  ASSERT_EQ(quelmo_exec_check("alice", "w docs/a.txt"), 0);
+  EXPECT_EQ(std::string(quelmo_exec_last_argv()), "/bin/w\n" + D + "/a.txt\ncwd=" + D);
 }
 
 }  // namespace

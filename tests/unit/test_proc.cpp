@@ -85,7 +85,7 @@ class Proc : public ::testing::TestWithParam<int> {
     argv = (char(*)[EXEC_ARG_SIZE])calloc(EXEC_MAX_ARGS, EXEC_ARG_SIZE);
     roots = (sandbox_roots *)calloc(1, sizeof *roots);
     roots->count = 1;
-    snprintf(roots->path[0], sizeof roots->path[0], "%s", dir.c_str());
+    roots->fd[0] = open(dir.c_str(), O_PATH | O_CLOEXEC);
     wb_init(&out, CHAN_OUT_LIMIT);
     wb_init(&err, CHAN_ERR_LIMIT);
   }
@@ -93,6 +93,7 @@ class Proc : public ::testing::TestWithParam<int> {
     wb_free(&out);
     wb_free(&err);
     free(argv);
+    close(roots->fd[0]);
     free(roots);
     tu::rm_rf(dir);
   }
@@ -125,7 +126,7 @@ class Proc : public ::testing::TestWithParam<int> {
     int32_t n = set_args({"/bin/sh", "-c", script});
     char why[256] = "";
     exec_proc *p =
-        exec_spawn(argv, n, cwd.empty() ? dir.c_str() : cwd.c_str(), roots, why, sizeof why);
+        exec_spawn(argv, n, cwd.empty() ? dir.c_str() : cwd.c_str(), nullptr, roots, why, sizeof why);
     EXPECT_NE(p, nullptr) << why;
     return p;
   }
@@ -177,7 +178,7 @@ TEST_P(Proc, ExitStatuses) {
     int32_t n = set_args(r.args);
     char why[256] = "";
     exec_proc *p =
-        exec_spawn(argv, n, r.cwd.empty() ? dir.c_str() : r.cwd.c_str(), roots, why, sizeof why);
+        exec_spawn(argv, n, r.cwd.empty() ? dir.c_str() : r.cwd.c_str(), nullptr, roots, why, sizeof why);
     ASSERT_TRUE(p) << why;
     EXPECT_EQ(run(p), r.want) << r.args.back();
     exec_free(p);
@@ -191,7 +192,7 @@ TEST_P(Proc, RefusesWhatCannotRun) {
   for (const std::string &prog : {dir + "/missing", plain, dir, std::string("/dev/null")}) {
     int32_t n = set_args({prog});
     char why[256] = "";
-    EXPECT_EQ(exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why), nullptr) << prog;
+    EXPECT_EQ(exec_spawn(argv, n, dir.c_str(), nullptr, roots, why, sizeof why), nullptr) << prog;
     EXPECT_STREQ(why, "program not found or not executable") << prog;
   }
 }
@@ -200,7 +201,7 @@ TEST_P(Proc, EnvironmentIsExactlyFourEntries) {
   setenv("QUELMO_SHOULD_NOT_LEAK", "1", 1);
   int32_t n = set_args({"/usr/bin/env"});
   char why[256];
-  exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
+  exec_proc *p = exec_spawn(argv, n, dir.c_str(), nullptr, roots, why, sizeof why);
   ASSERT_TRUE(p) << why;
   EXPECT_EQ(run(p), 0);
   EXPECT_EQ(str(out), "PATH=/usr/bin:/bin\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nHOME=" EXEC_HOME "\n");
@@ -245,7 +246,7 @@ TEST_P(Proc, NoDescriptorAboveTwo) {
   ASSERT_EQ(high, 200);
   int32_t n = set_args({"/bin/sleep", "10"});
   char why[256];
-  exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
+  exec_proc *p = exec_spawn(argv, n, dir.c_str(), nullptr, roots, why, sizeof why);
   ASSERT_TRUE(p) << why;
   pid_t prog = program_pid(p);
   std::string proc_dir = "/proc/" + std::to_string(prog);
@@ -300,7 +301,7 @@ TEST_P(Proc, NoDescriptorAboveTwoWhileAnotherThreadOpens) {
     for (int i = 0; i < 10; i++) {
       int32_t n = set_args({"/bin/sleep", "10"});
       char why[256];
-      exec_proc *p = exec_spawn(argv, n, dir.c_str(), roots, why, sizeof why);
+      exec_proc *p = exec_spawn(argv, n, dir.c_str(), nullptr, roots, why, sizeof why);
       ASSERT_TRUE(p) << why;
       pid_t prog = program_pid(p);
       for (int w = 0; w < 5000 && !asleep(prog); w += 2)
@@ -510,9 +511,9 @@ class Service : public Proc {
     wb_init(&ch->err_buf, CHAN_ERR_LIMIT);
     pthread_mutex_lock(&G.mutex);
     G.exec_enabled = 0;
-    G.root_count = 0;
     G.allow_count = 0;
     pthread_mutex_unlock(&G.mutex);
+    tu::clear_roots();
   }
   void TearDown() override {
     exec_free(ch->exec);
@@ -521,9 +522,9 @@ class Service : public Proc {
     free(c);
     pthread_mutex_lock(&G.mutex);
     G.exec_enabled = 0;
-    G.root_count = 0;
     G.allow_count = 0;
     pthread_mutex_unlock(&G.mutex);
+    tu::clear_roots();
     Proc::TearDown();
   }
 
@@ -708,12 +709,7 @@ TEST_P(Service, StartRefusals) {
       {"ls;x", 1, "shell metacharacter ';' is not allowed unquoted (no shell is used)"},
   };
   quelmo_exec_allow("alice", (dir + "/missing").c_str(), "");
-  pthread_mutex_lock(&G.mutex);
-  share_root *r = &G.roots[G.root_count++];
-  snprintf(r->name, sizeof r->name, "%s", "here");
-  snprintf(r->path, sizeof r->path, "%s", dir.c_str());
-  r->single_file = 0;
-  pthread_mutex_unlock(&G.mutex);
+  ASSERT_EQ(quelmo_add_root("here", dir.c_str()), 0) << quelmo_last_error();
   for (auto &row : rows) {
     SCOPED_TRACE(row.why);
     pthread_mutex_lock(&G.mutex);
@@ -739,23 +735,22 @@ TEST_P(Service, StartRunsAllowedProgram) {
   quelmo_exec_allow("*", script.c_str(), "@path @word -x");
   pthread_mutex_lock(&G.mutex);
   G.exec_enabled = 1;
-  share_root *r = &G.roots[G.root_count++];
-  snprintf(r->name, sizeof r->name, "%s", "here");
-  snprintf(r->path, sizeof r->path, "%s", dir.c_str());
-  r->single_file = 0;
   pthread_mutex_unlock(&G.mutex);
+  ASSERT_EQ(quelmo_add_root("here", dir.c_str()), 0) << quelmo_last_error();
   std::string cmd = "show -x 'here/sub' " + long_word + " -x";
   exec_start(c, ch, (const uint8_t *)cmd.data(), (uint32_t)cmd.size());
   ASSERT_EQ(ch->kind, CHAN_KIND_PROG) << str(ch->err_buf);
   ASSERT_NE(ch->exec, nullptr);
-  // The long word is cut at the field's end and the last -x no longer fits.
+  // The log shows the folder the path resolved to; the program gets it as an
+  // inherited descriptor. The long word is cut at the field's end and the
+  // last -x no longer fits.
   std::string want_text = (script + " -x " + dir + "/sub " + long_word).substr(0, 599);
   EXPECT_EQ(std::string(ch->argv_text), want_text);
   std::string line = last_log();
   EXPECT_EQ(line, ("exec start 198.51.100.7 user=alice argv=[" + want_text + "]").substr(0, 319));
   service(5000, 1 << 20);
   EXPECT_EQ(ch->exit_status, 0);
-  EXPECT_EQ(str(ch->out_buf), "-x|" + dir + "/sub|" + long_word + "|-x|" + dir + "\n");
+  EXPECT_EQ(str(ch->out_buf), "-x|/proc/self/fd/3/|" + long_word + "|-x|" + dir + "\n");
 }
 
 }  // namespace

@@ -31,13 +31,13 @@ class Roots : public ::testing::Test {
   std::string dir;
   void SetUp() override {
     g_init();
-    pthread_mutex_lock(&G.mutex);
-    memset(G.roots, 0, sizeof G.roots);
-    G.root_count = 0;
-    pthread_mutex_unlock(&G.mutex);
+    tu::clear_roots();
     dir = tu::make_temp_dir("roots");
   }
-  void TearDown() override { tu::rm_rf(dir); }
+  void TearDown() override {
+    tu::clear_roots();
+    tu::rm_rf(dir);
+  }
   const share_root &root(int i) { return G.roots[i]; }
 };
 
@@ -111,6 +111,42 @@ TEST_F(Roots, FileDirectoryAndLinks) {
   // Removing the directory later leaves the root in the table.
   ASSERT_EQ(rmdir(sub.c_str()), 0);
   EXPECT_EQ(quelmo_root_count(), 4);
+}
+
+// Open descriptors of this process.
+int open_fds() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; fd++)
+    if (fcntl(fd, F_GETFD) >= 0)
+      n++;
+  return n;
+}
+
+// A root holds what its path named when added: a close-on-exec descriptor of
+// it, whatever is renamed onto the path later. Refusals and removal give it
+// back; failed adds keep nothing open.
+TEST_F(Roots, PinnedWhenAddedAndReleasedWhenRemoved) {
+  std::string sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  int before = open_fds();
+  ASSERT_EQ(quelmo_add_root("pinned", sub.c_str()), 0);
+  EXPECT_EQ(quelmo_add_root("pinned", sub.c_str()), -2);
+  EXPECT_EQ(quelmo_add_root("missing", (dir + "/nothing").c_str()), -3);
+  EXPECT_EQ(open_fds(), before + 1) << "only the added root holds a descriptor";
+  struct stat by_path, by_fd;
+  ASSERT_EQ(stat(sub.c_str(), &by_path), 0);
+  ASSERT_EQ(fstat(root(0).fd, &by_fd), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+  EXPECT_EQ(root(0).ino, (uint64_t)by_path.st_ino);
+  EXPECT_TRUE(fcntl(root(0).fd, F_GETFD) & FD_CLOEXEC) << "a program the host starts gets none";
+  // Renamed away and replaced by a link to /: the pin still names the folder.
+  ASSERT_EQ(rename(sub.c_str(), (dir + "/held").c_str()), 0);
+  ASSERT_EQ(symlink("/", sub.c_str()), 0);
+  ASSERT_EQ(fstat(root(0).fd, &by_fd), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+  EXPECT_EQ(quelmo_root_count(), 1) << "a moved root is still counted until removed";
+  ASSERT_EQ(quelmo_remove_root("pinned"), 0);
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(Roots, DuplicatesAndTableFull) {

@@ -183,4 +183,14 @@ void rm_rf(const std::string &path) {
   if (system(cmd.c_str()) != 0) {}
 }
 
+void clear_roots() {
+  for (int guard = 0; guard < 64 && quelmo_root_count() > 0; guard++) {
+    char name[64];
+    pthread_mutex_lock(&G.mutex);
+    snprintf(name, sizeof name, "%s", G.roots[0].name);
+    pthread_mutex_unlock(&G.mutex);
+    quelmo_remove_root(name);
+  }
+}
+
 }  // namespace tu

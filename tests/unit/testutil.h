@@ -106,6 +106,10 @@ struct fake_conn {
 std::string make_temp_dir(const char *tag);
 void rm_rf(const std::string &path);
 
+// Removes every share root through the host's call, so their pinned
+// descriptors are closed as a host's removal closes them.
+void clear_roots();
+
 }  // namespace tu
 
 #define TU_REQUIRE_SHARED(rel)                                                   \

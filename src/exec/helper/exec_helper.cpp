@@ -8,10 +8,9 @@
 // asks, the host goes away or the program's processes pass the bound, every
 // descendant is killed before the supervisor exits.
 //
-// Arguments: caps text, descendant limit, whether descriptor 4 is a Landlock
-// ruleset (1/0), working folder, then the program's argv. Descriptors: 0 to 2
-// the program's, 3 the control socket (end of stream: kill everything), 4 the
-// ruleset. The exit status is the program's (128 + signal when one ended it).
+// Arguments and descriptors: see exec_helper.h (the control socket's end of
+// stream means "kill everything"). The exit status is the program's (128 +
+// signal when one ended it).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,7 +36,13 @@ extern char **environ;
 
 namespace {
 
-enum { CTL_FD = 3, RULESET_FD = 4, SCAN_MS = 20, KILL_ROUNDS = 5000, MAX_SEEN = 4096 };
+enum {
+  CTL_FD = EXEC_HELPER_CTL_FD,
+  RULESET_FD = EXEC_HELPER_RULESET_FD,
+  SCAN_MS = 20,
+  KILL_ROUNDS = 5000,
+  MAX_SEEN = 4096
+};
 
 void s_on_child(int) {}
 
@@ -202,7 +207,7 @@ void s_note(const char *text) {
 
 int main(int argc, char **argv) {
   // Any failure of our own before the program runs reads as "could not be started".
-  if (argc < 6)
+  if (argc < EXEC_HELPER_ARGS + 1)
     return 126;
   sandbox_caps caps;
   memset(&caps, 0, sizeof caps);
@@ -211,7 +216,11 @@ int main(int argc, char **argv) {
   int max_procs = atoi(argv[2]);
   int has_ruleset = argv[3][0] == '1';
   const char *cwd = argv[4];
-  char **prog_argv = argv + 5;
+  int pin_count = atoi(argv[5]);
+  int cwd_is_fd = argv[6][0] == '1';
+  if (pin_count < 0 || pin_count > 64)
+    return 126;
+  char **prog_argv = argv + EXEC_HELPER_ARGS;
   pid_t self = getpid();
 
   // SIGCHLD only wakes the poll below; everything else keeps the state the
@@ -235,7 +244,7 @@ int main(int argc, char **argv) {
 
   // The output pipe stays open here until every descendant is gone, so that
   // its end of file tells the host the whole run is over.
-  int keep_out = fcntl(1, F_DUPFD_CLOEXEC, 5);
+  int keep_out = fcntl(1, F_DUPFD_CLOEXEC, EXEC_HELPER_PIN_FD + pin_count);
   pid_t prog = fork();
   if (prog < 0)
     return 126;
@@ -247,16 +256,26 @@ int main(int argc, char **argv) {
     signal(SIGINT, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    // The working folder first: its descriptor is overwritten by the pins.
+    if (cwd_is_fd ? fchdir(EXEC_HELPER_CWD_FD) != 0 : chdir(cwd) != 0)
+      _exit(126);
     if (sandbox_enter(&caps, has_ruleset ? RULESET_FD : -1) != 0)
       _exit(126);
-    sandbox_close_from3(&caps, 65536);
-    if (chdir(cwd) != 0)
-      _exit(126);
+    // Each target is below its source and above every source already moved.
+    for (int i = 0; i < pin_count; i++)
+      if (dup2(EXEC_HELPER_PIN_FD + i, 3 + i) != 3 + i)
+        _exit(126);
+    sandbox_close_from(&caps, 3 + pin_count, 65536);
     execve(prog_argv[0], prog_argv, environ);
     _exit(127);
   }
+  // The supervisor needs none of what it handed over.
   if (has_ruleset)
     close(RULESET_FD);
+  if (cwd_is_fd)
+    close(EXEC_HELPER_CWD_FD);
+  for (int i = 0; i < pin_count; i++)
+    close(EXEC_HELPER_PIN_FD + i);
 
   int prog_done = 0, limit_hit = 0;
   int32_t prog_code = 128;
