@@ -19,6 +19,8 @@ struct jq_thread {
   JNIEnv *env;
   jq_chan *active;   // channel whose callback runs on this thread now, or null
   int32_t attached;  // attached by us, so detached by us
+  int32_t named;     // attached by us under the user's name (not yet when a log line came first)
+  uint32_t seq;
 };
 
 // One open subsystem channel: the library's context pointer for it.
@@ -47,6 +49,9 @@ static jmethodID s_m_end;
 static jmethodID s_m_close;
 static jmethodID s_m_channel_new;
 static jmethodID s_m_log;
+static jclass s_cls_thread;
+static jmethodID s_m_thread_current;
+static jmethodID s_m_thread_set_name;
 
 // Guards s_regs and s_thread_seq.  Taken before jc_retmu when both are needed.
 static pthread_mutex_t s_regmu = PTHREAD_MUTEX_INITIALIZER;
@@ -70,12 +75,48 @@ static void jq_thread_end(void *p) {
   free(t);
 }
 
+// The peer address is not passed to callbacks; the user name and a sequence number tell the
+// threads apart in a thread dump.  A thread attached for a log line before any callback (the
+// accept thread, a connection before its first subsystem) has the sequence number alone.
+static void jq_thread_name(char *name, size_t size, uint32_t seq, const char *user) {
+  int n = snprintf(name, size, user ? "quelmo-conn-%u-" : "quelmo-%u", (unsigned)seq);
+  for (const char *u = user ? user : ""; *u && n < (int)size - 1; u++) {
+    char c = *u;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '-';
+    name[n++] = plain ? c : '_';
+  }
+  name[n] = 0;
+}
+
+// A connection thread attached for its first log line takes the user's name at its first
+// callback, as if that had attached it.
+static void jq_thread_rename(jq_thread *t, const char *user) {
+  JNIEnv *env = t->env;
+  char name[64];
+  jq_thread_name(name, sizeof name, t->seq, user);
+  t->named = 1;
+  if (env->PushLocalFrame(4) != 0) {
+    env->ExceptionClear();
+    return;
+  }
+  jobject self = env->CallStaticObjectMethod(s_cls_thread, s_m_thread_current);
+  jstring js = self ? env->NewStringUTF(name) : nullptr;  // plain ASCII only
+  if (js)
+    env->CallVoidMethod(self, s_m_thread_set_name, js);
+  env->ExceptionClear();
+  env->PopLocalFrame(nullptr);
+}
+
 // The VM view of the calling thread: attached as a daemon on its first callback or log line,
 // detached by jq_thread_end when the thread ends, so callbacks never pay for an attach.
 static jq_thread *jq_thread_get(const char *user) {
   jq_thread *t = (jq_thread *)pthread_getspecific(s_thread_key);
-  if (t)
+  if (t) {
+    if (user && t->attached && !t->named)
+      jq_thread_rename(t, user);
     return t;
+  }
   t = (jq_thread *)calloc(1, sizeof *t);
   if (!t)
     return nullptr;
@@ -84,21 +125,10 @@ static jq_thread *jq_thread_get(const char *user) {
     t->env = env;  // a VM thread already: its owner detaches it
   } else {
     jc_lock(&s_regmu);
-    uint32_t seq = ++s_thread_seq;
+    t->seq = ++s_thread_seq;
     jc_unlock(&s_regmu);
-    // The peer address is not passed to callbacks; the user name and a sequence number tell the
-    // threads apart in a thread dump.
-    // A thread that logs before any callback (the accept thread, a connection before its first
-    // subsystem) is named by the sequence number alone.
     char name[64];
-    int n = snprintf(name, sizeof name, user ? "quelmo-conn-%u-" : "quelmo-%u", (unsigned)seq);
-    for (const char *u = user ? user : ""; *u && n < (int)sizeof name - 1; u++) {
-      char c = *u;
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '.' || c == '_' || c == '-';
-      name[n++] = plain ? c : '_';
-    }
-    name[n] = 0;
+    jq_thread_name(name, sizeof name, t->seq, user);
     JavaVMAttachArgs args;
     args.version = JNI_VERSION_1_6;
     args.name = name;
@@ -109,6 +139,7 @@ static jq_thread *jq_thread_get(const char *user) {
     }
     t->env = env;
     t->attached = 1;
+    t->named = user != nullptr;
   }
   if (pthread_setspecific(s_thread_key, t) != 0) {
     if (t->attached)
@@ -708,7 +739,8 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
   s_cls_quelmo = jq_class(env, "org/quelmo/Quelmo");
   s_cls_channel = jq_class(env, "org/quelmo/Channel");
   s_cls_ise = jq_class(env, "java/lang/IllegalStateException");
-  if (!s_cls_quelmo || !s_cls_channel || !s_cls_ise ||
+  s_cls_thread = jq_class(env, "java/lang/Thread");
+  if (!s_cls_quelmo || !s_cls_channel || !s_cls_ise || !s_cls_thread ||
       jc_init(env, s_cls_quelmo, quelmo_last_error) != 0)
     return JNI_ERR;
   s_m_open = env->GetStaticMethodID(
@@ -722,7 +754,11 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
       env->GetStaticMethodID(s_cls_quelmo, "dispatchClose", "(Lorg/quelmo/ChannelHandler;)V");
   s_m_channel_new = env->GetMethodID(s_cls_channel, "<init>", "()V");
   s_m_log = env->GetStaticMethodID(s_cls_quelmo, "dispatchLog", "([B)V");
-  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_channel_new || !s_m_log)
+  s_m_thread_current =
+      env->GetStaticMethodID(s_cls_thread, "currentThread", "()Ljava/lang/Thread;");
+  s_m_thread_set_name = env->GetMethodID(s_cls_thread, "setName", "(Ljava/lang/String;)V");
+  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_channel_new || !s_m_log ||
+      !s_m_thread_current || !s_m_thread_set_name)
     return JNI_ERR;
   if (env->RegisterNatives(s_cls_quelmo, QUELMO_NATIVES,
                            sizeof QUELMO_NATIVES / sizeof QUELMO_NATIVES[0]) != 0 ||
