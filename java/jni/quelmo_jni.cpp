@@ -101,6 +101,8 @@ static void jq_thread_rename(jq_thread *t, const char *user) {
     return;
   }
   jobject self = env->CallStaticObjectMethod(s_cls_thread, s_m_thread_current);
+  if (env->ExceptionCheck())
+    self = nullptr;
   jstring js = self ? env->NewStringUTF(name) : nullptr;  // plain ASCII only
   if (js)
     env->CallVoidMethod(self, s_m_thread_set_name, js);

@@ -75,6 +75,15 @@ class LifecycleTest {
     return -1;
   }
 
+  static int lastIndexOf(List<String> lines, String regex) {
+    for (int i = lines.size() - 1; i >= 0; i--) {
+      if (lines.get(i).matches(regex)) {
+        return i;
+      }
+    }
+    return -1;
+  }
+
   @Test
   void stopInsideACallbackReturnsAtOnceAndAwaitStoppedWaitsForTheSession() throws Exception {
     Stopper stopper = new Stopper();
@@ -103,10 +112,10 @@ class LifecycleTest {
     assertTrue(client.waitFor(30, TimeUnit.SECONDS));
 
     // The stop finished as one from a host thread does: the close line, then "stopped".
-    List<String> ring = Quelmo.logLines();
-    int close = indexOf(ring, "close 127\\.0\\.0\\.1 user=alice: server shutting down");
-    int stopped = indexOf(ring, "stopped");
-    assertTrue(close >= 0 && stopped > close, ring::toString);
+    List<String> pushed = pushedLines();
+    int close = indexOf(pushed, "close 127\\.0\\.0\\.1 user=alice: server shutting down");
+    assertTrue(close >= 0, pushed::toString);
+    assertEquals("stopped", pushed.get(pushed.size() - 1), pushed::toString);
 
     // Nothing of the last run is left: the server starts again and serves.
     assertTrue(Quelmo.awaitStopped(0));
@@ -138,7 +147,7 @@ class LifecycleTest {
     // The ring holds this whole run (fewer than 256 lines): the logger got the same lines,
     // in the same order, as they were logged.
     List<String> ring = Quelmo.logLines();
-    int from = indexOf(ring, "listening 127\\.0\\.0\\.1:\\d+ hostkey SHA256:.*");
+    int from = lastIndexOf(ring, "listening 127\\.0\\.0\\.1:\\d+ hostkey SHA256:.*");
     assertTrue(from >= 0, ring::toString);
     List<String> pushed = pushedLines();
     assertEquals(ring.subList(from, ring.size()), pushed);
