@@ -65,18 +65,19 @@ put() {
       echo "$src needs unversioned names for Android and patchelf is not installed" >&2
       exit 1
     fi
-    # One change per run: this patchelf mixes up names when given several at once.
-    local i
+    # One change per run: this patchelf mixes up names when given several at once.  A segment
+    # it adds is aligned to its page size, 4 KB on x86-64 unless told: Android's 16 KB pages.
+    local i pg=(--page-size 16384)
     for ((i = 0; i < ${#edits[@]}; i++)); do
       if [ "${edits[i]}" = --set-soname ]; then
-        patchelf --set-soname "${edits[i + 1]}" "$dst"
+        patchelf "${pg[@]}" --set-soname "${edits[i + 1]}" "$dst"
         i=$((i + 1))
       else
-        patchelf --replace-needed "${edits[i + 1]}" "${edits[i + 2]}" "$dst"
+        patchelf "${pg[@]}" --replace-needed "${edits[i + 1]}" "${edits[i + 2]}" "$dst"
         i=$((i + 2))
       fi
     done
-    patchelf --remove-rpath "$dst"
+    patchelf "${pg[@]}" --remove-rpath "$dst"
     fixed=1
   fi
 }
