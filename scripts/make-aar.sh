@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Assembles quelmo.aar (an Android library archive) from one build folder per ABI:
 #   classes.jar, jni/<abi>/libquelmo_jni.so, libquelmo.so, libsodium.so (and
-#   libquelmo_sftp_jni.so, libquelmo_sftp.so when built), AndroidManifest.xml (minSdk 28), R.txt.
+#   libquelmo_sftp_jni.so, libquelmo_sftp.so when built), AndroidManifest.xml (minSdk 28), R.txt,
+#   proguard.txt (java/consumer-rules.pro: what the glue reaches by name).
 # usage: scripts/make-aar.sh -o quelmo.aar build-folder [build-folder ...]
 # Each build folder holds java/quelmo.jar, java/libquelmo_jni.so and libquelmo.so; libsodium.so
 # is taken from the folder when it is there, else the one libquelmo.so was linked against is
@@ -119,6 +120,8 @@ done
 [ $fixed -eq 0 ] || echo "make-aar: rewrote sonames and needed names to unversioned ones with patchelf"
 
 cp "$jar" "$stage/classes.jar"
+# What the JNI glue reaches by name, kept in apps that shrink their code.
+cp "$(dirname "$0")/../java/consumer-rules.pro" "$stage/proguard.txt"
 : >"$stage/R.txt"
 cat >"$stage/AndroidManifest.xml" <<'XML'
 <?xml version="1.0" encoding="utf-8"?>
@@ -130,5 +133,5 @@ cat >"$stage/AndroidManifest.xml" <<'XML'
 XML
 rm -f "$out"
 out_abs=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
-(cd "$stage" && python3 -m zipfile -c "$out_abs" AndroidManifest.xml classes.jar R.txt jni)
+(cd "$stage" && python3 -m zipfile -c "$out_abs" AndroidManifest.xml classes.jar R.txt proguard.txt jni)
 echo "make-aar: $out ($(cd "$stage" && ls jni | tr '\n' ' '))"
