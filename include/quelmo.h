@@ -97,7 +97,14 @@ QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port, const char 
 /* Disconnect every client and stop; waits about 10 seconds at most. Every
  * connection sees the stop within one poll (100 ms), also during an
  * authentication back-off; one that still lives after the wait goes on
- * ending on its own. */
+ * ending on its own (quelmo_session_count() tells when the last has ended;
+ * until then quelmo_start() gives -2).
+ * Called on a connection's own thread (inside a subsystem callback), it only
+ * begins the stop and returns at once, since waiting there would wait for
+ * the caller's own connection: the rest of the stop (the same wait, then
+ * "stopped" in the log) runs on a thread of its own, and the calling
+ * connection ends once its callback has returned.  A quelmo_stop() from
+ * another thread meanwhile returns when that stop has finished. */
 QUELMO_API void quelmo_stop(void);
 /* 1 while the server runs, else 0. */
 QUELMO_API int32_t quelmo_is_running(void);
@@ -249,6 +256,32 @@ QUELMO_API const char *quelmo_exec_last_argv(void);
 
 /* Run the known-answer tests of the primitives: 0 passed, -7 failed. */
 QUELMO_API int32_t quelmo_selftest(void);
+
+/* ---- Extensions ----
+ * Beyond the 37 functions above.  Each extension is a block of its own; a
+ * registration that may grow takes a struct whose first member is its own
+ * size, so later versions add members at the end without breaking hosts
+ * compiled against an earlier one. */
+
+/* -- Event-log callback --
+ * Each event-log line as it is logged, so a host need not poll the ring
+ * (which keeps only the newest 256 lines; the ring is kept as before).
+ * The callback runs on the thread that logged the line: a connection thread,
+ * the accept thread, the thread finishing a stop begun inside a callback, or
+ * the host's own thread inside quelmo_start(), quelmo_stop() or
+ * quelmo_exec_enable().  No lock of the library is held, so it may call any
+ * function of the library; lines logged by those calls reach the ring but not
+ * the callback, which is never re-entered on one thread.  Lines of one thread
+ * arrive in the order they were logged; lines of different threads may
+ * arrive in another order than the ring's, and at the same time.  line is
+ * valid only during the call (at most 319 characters, client text in its log
+ * form: control bytes as '?').
+ * quelmo_set_log_callback(NULL, NULL) turns it off; a new fn replaces the
+ * last one.  Either returns only once no other thread is still inside the
+ * previous callback, so the host may then free what the old user_ptr points
+ * to (a callback that replaces itself is not waited for).  Returns 0. */
+typedef void (*quelmo_log_fn)(const char *line, void *user_ptr);
+QUELMO_API int32_t quelmo_set_log_callback(quelmo_log_fn fn, void *user_ptr);
 
 #ifdef __cplusplus
 }

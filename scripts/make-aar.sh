@@ -86,8 +86,9 @@ put() {
       echo "$src needs unversioned names for Android and patchelf is not installed" >&2
       exit 1
     fi
-    # One change per run: this patchelf mixes up names when given several at once.
-    local i
+    # One change per run: this patchelf mixes up names when given several at once.  A segment
+    # it adds is aligned to its page size, 4 KB on x86-64 unless told: Android's 16 KB pages.
+    local i pg=(--page-size 16384)
     for ((i = 0; i < ${#edits[@]}; i++)); do
       if [ "${edits[i]}" = --set-soname ]; then
         patchelf --page-size $page --set-soname "${edits[i + 1]}" "$dst"

@@ -26,6 +26,27 @@ pytests() {
   QUELMO_LIB="$lib" "$@" /usr/bin/python3 -m pytest -q -n "$pyjobs" tests/integration
 }
 unit_tests() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error -L unit; }
+# Packs the build folders into one AAR and checks that every native library in it is 16 KB
+# aligned.  The x86_64 libsodium.so is the Debian one the host build stands in with (4 KB
+# aligned, not ours to link); an Android build packs its own, so it is left out of the check.
+aar_check() {
+  local tmp rc=0
+  tmp=$(mktemp -d /tmp/quelmo-aar-both-XXXXXX)
+  scripts/make-aar.sh -o "$tmp/quelmo.aar" "$@" &&
+    (cd "$tmp" && python3 -m zipfile -e quelmo.aar x) || rc=1
+  if [ $rc -eq 0 ]; then
+    local abi libs=()
+    for abi in x86_64 arm64-v8a; do
+      [ -e "$tmp/x/jni/$abi/libquelmo_jni.so" ] || { echo "no $abi glue in the AAR"; rc=1; }
+    done
+    for f in "$tmp"/x/jni/*/*.so; do
+      [ "$f" = "$tmp/x/jni/x86_64/libsodium.so" ] || libs+=("$f")
+    done
+    [ $rc -ne 0 ] || scripts/check-page-align.sh "${libs[@]}" || rc=1
+  fi
+  rm -rf "$tmp"
+  return $rc
+}
 
 stage "build (warnings as errors)"
 cmake --preset default >/dev/null
@@ -77,6 +98,9 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
   stage "unit tests on aarch64 under qemu (portable and Armv8 paths; a subset, see README)"
   QUELMO_AARCH64_ONLY="${QUELMO_AARCH64_ONLY:-test_wbuf test_cpu test_aes test_sha256 test_crypto_arm test_bn test_rsa test_keccak test_mlkem test_sntrup761 test_adapter test_packet test_kex test_selftest}" \
     scripts/test-aarch64.sh build/aarch64 || fail=1
+
+  stage "AAR of both ABIs (x86_64 and arm64-v8a): layout and 16 KB page alignment"
+  aar_check build/default build/aarch64 || fail=1
 
   stage "fuzzing smoke run"
   scripts/fuzz.sh "${QUELMO_FUZZ_SECONDS:-30}" || fail=1

@@ -4,6 +4,22 @@
 
 pthread_mutex_t jc_retmu = PTHREAD_MUTEX_INITIALIZER;
 const char *(*jc_last_error)(void);
+void (*jc_released)(void);
+
+static thread_local int s_holds;
+
+void jc_hold(void) {
+  s_holds++;
+}
+
+void jc_release(void) {
+  if (--s_holds == 0 && jc_released)
+    jc_released();
+}
+
+int jc_held(void) {
+  return s_holds;
+}
 
 static jclass s_owner;
 static jclass s_cls_bytes;
@@ -91,13 +107,13 @@ jobjectArray jc_log_lines(JNIEnv *env, int32_t (*count)(void), const char *(*lin
     jc_oom(env, "log lines");
     return nullptr;
   }
-  pthread_mutex_lock(&jc_retmu);
+  jc_lock(&jc_retmu);
   int32_t n = count();
   if (n > JC_RING)
     n = JC_RING;
   for (int32_t i = 0; i < n; i++)
     snprintf(lines[i], JC_LINE, "%s", line(i));
-  pthread_mutex_unlock(&jc_retmu);
+  jc_unlock(&jc_retmu);
   jobjectArray out = env->NewObjectArray(n, s_cls_bytes, nullptr);
   for (int32_t i = 0; out && i < n; i++) {
     jbyteArray a = jc_bytes(env, lines[i]);

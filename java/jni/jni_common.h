@@ -18,6 +18,26 @@ enum { JC_ERR_SIZE = 512, JC_RING = 256, JC_LINE = 1024 };
 extern JC_HIDDEN pthread_mutex_t jc_retmu;
 extern JC_HIDDEN const char *(*jc_last_error)(void);
 
+// Holds: stretches of glue code in which this thread must not run Java code, because Java code
+// there could call back into the glue and wait for a lock this thread holds, or because a JNI
+// critical region is open.  The library may log (and so call the glue's log callback) inside
+// one; the callback asks jc_held() and keeps such lines until the thread's last hold ends, when
+// jc_released runs (set by the glue that needs it; may be null).
+JC_HIDDEN void jc_hold(void);
+JC_HIDDEN void jc_release(void);
+JC_HIDDEN int jc_held(void);
+extern JC_HIDDEN void (*jc_released)(void);
+
+// A glue mutex taken and let go as a hold.
+static inline void jc_lock(pthread_mutex_t *m) {
+  pthread_mutex_lock(m);
+  jc_hold();
+}
+static inline void jc_unlock(pthread_mutex_t *m) {
+  pthread_mutex_unlock(m);
+  jc_release();
+}
+
 // Binds the helpers to owner (a global ref), whose static failure(int, byte[]) makes the
 // exceptions, and to the library's last_error; looks up OutOfMemoryError here, on the loading
 // thread, since memory is short exactly when jc_oom needs it.  0, or -1 when a lookup failed.
@@ -45,12 +65,12 @@ template <class F>
 static int32_t jc_status(JNIEnv *env, F call, const char *own_text = nullptr,
                          int32_t own_code = 0) {
   char err[JC_ERR_SIZE];
-  pthread_mutex_lock(&jc_retmu);
+  jc_lock(&jc_retmu);
   int32_t rc = call();
   bool own = own_text && (own_code == 0 || rc == own_code);
   if (rc < 0)
     snprintf(err, sizeof err, "%s", own ? own_text : jc_last_error());
-  pthread_mutex_unlock(&jc_retmu);
+  jc_unlock(&jc_retmu);
   if (rc < 0)
     jc_throw(env, rc, err);
   return rc;
@@ -68,13 +88,13 @@ JC_HIDDEN void jc_pair_call(JNIEnv *env, jbyteArray a, jbyteArray b,
 // A library text taken under jc_retmu, as a byte[] for the Java side to decode.
 template <class F>
 static jbyteArray jc_ret(JNIEnv *env, F get) {
-  pthread_mutex_lock(&jc_retmu);
+  jc_lock(&jc_retmu);
   const char *s = get();
   size_t n = s ? strlen(s) : 0;
   char *copy = (char *)malloc(n + 1);
   if (copy)
     memcpy(copy, s ? s : "", n + 1);
-  pthread_mutex_unlock(&jc_retmu);
+  jc_unlock(&jc_retmu);
   if (!copy) {
     jc_oom(env, "out of memory");
     return nullptr;

@@ -10,7 +10,7 @@
 #include "jni_common.h"
 #include "quelmo.h"
 
-enum { JQ_REGS = 8, JQ_NAME_MAX = 63, JQ_BUF_MIN = 32768 };
+enum { JQ_REGS = 8, JQ_NAME_MAX = 63, JQ_BUF_MIN = 32768, JQ_LOG_LINE = 320 };
 
 struct jq_chan;
 
@@ -19,6 +19,8 @@ struct jq_thread {
   JNIEnv *env;
   jq_chan *active;   // channel whose callback runs on this thread now, or null
   int32_t attached;  // attached by us, so detached by us
+  int32_t named;     // attached by us under the user's name (not yet when a log line came first)
+  uint32_t seq;
 };
 
 // One open subsystem channel: the library's context pointer for it.
@@ -46,6 +48,10 @@ static jmethodID s_m_data;
 static jmethodID s_m_end;
 static jmethodID s_m_close;
 static jmethodID s_m_channel_new;
+static jmethodID s_m_log;
+static jclass s_cls_thread;
+static jmethodID s_m_thread_current;
+static jmethodID s_m_thread_set_name;
 
 // Guards s_regs and s_thread_seq.  Taken before jc_retmu when both are needed.
 static pthread_mutex_t s_regmu = PTHREAD_MUTEX_INITIALIZER;
@@ -69,12 +75,50 @@ static void jq_thread_end(void *p) {
   free(t);
 }
 
-// The VM view of the calling thread: attached as a daemon on its first callback, detached by
-// jq_thread_end when the thread ends, so callbacks never pay for an attach.
+// The peer address is not passed to callbacks; the user name and a sequence number tell the
+// threads apart in a thread dump.  A thread attached for a log line before any callback (the
+// accept thread, a connection before its first subsystem) has the sequence number alone.
+static void jq_thread_name(char *name, size_t size, uint32_t seq, const char *user) {
+  int n = snprintf(name, size, user ? "quelmo-conn-%u-" : "quelmo-%u", (unsigned)seq);
+  for (const char *u = user ? user : ""; *u && n < (int)size - 1; u++) {
+    char c = *u;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '-';
+    name[n++] = plain ? c : '_';
+  }
+  name[n] = 0;
+}
+
+// A connection thread attached for its first log line takes the user's name at its first
+// callback, as if that had attached it.
+static void jq_thread_rename(jq_thread *t, const char *user) {
+  JNIEnv *env = t->env;
+  char name[64];
+  jq_thread_name(name, sizeof name, t->seq, user);
+  t->named = 1;
+  if (env->PushLocalFrame(4) != 0) {
+    env->ExceptionClear();
+    return;
+  }
+  jobject self = env->CallStaticObjectMethod(s_cls_thread, s_m_thread_current);
+  if (env->ExceptionCheck())
+    self = nullptr;
+  jstring js = self ? env->NewStringUTF(name) : nullptr;  // plain ASCII only
+  if (js)
+    env->CallVoidMethod(self, s_m_thread_set_name, js);
+  env->ExceptionClear();
+  env->PopLocalFrame(nullptr);
+}
+
+// The VM view of the calling thread: attached as a daemon on its first callback or log line,
+// detached by jq_thread_end when the thread ends, so callbacks never pay for an attach.
 static jq_thread *jq_thread_get(const char *user) {
   jq_thread *t = (jq_thread *)pthread_getspecific(s_thread_key);
-  if (t)
+  if (t) {
+    if (user && t->attached && !t->named)
+      jq_thread_rename(t, user);
     return t;
+  }
   t = (jq_thread *)calloc(1, sizeof *t);
   if (!t)
     return nullptr;
@@ -82,20 +126,11 @@ static jq_thread *jq_thread_get(const char *user) {
   if (s_vm->GetEnv((void **)&env, JNI_VERSION_1_6) == JNI_OK) {
     t->env = env;  // a VM thread already: its owner detaches it
   } else {
-    pthread_mutex_lock(&s_regmu);
-    uint32_t seq = ++s_thread_seq;
-    pthread_mutex_unlock(&s_regmu);
-    // The peer address is not passed to callbacks; the user name and a sequence number tell the
-    // threads apart in a thread dump.
+    jc_lock(&s_regmu);
+    t->seq = ++s_thread_seq;
+    jc_unlock(&s_regmu);
     char name[64];
-    int n = snprintf(name, sizeof name, "quelmo-conn-%u-", (unsigned)seq);
-    for (const char *u = user ? user : ""; *u && n < (int)sizeof name - 1; u++) {
-      char c = *u;
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '.' || c == '_' || c == '-';
-      name[n++] = plain ? c : '_';
-    }
-    name[n] = 0;
+    jq_thread_name(name, sizeof name, t->seq, user);
     JavaVMAttachArgs args;
     args.version = JNI_VERSION_1_6;
     args.name = name;
@@ -106,6 +141,7 @@ static jq_thread *jq_thread_get(const char *user) {
     }
     t->env = env;
     t->attached = 1;
+    t->named = user != nullptr;
   }
   if (pthread_setspecific(s_thread_key, t) != 0) {
     if (t->attached)
@@ -138,9 +174,9 @@ static void *jq_open(const char *user, quelmo_channel *ch, void *user_ptr) {
     env->ExceptionClear();
     return nullptr;
   }
-  pthread_mutex_lock(&s_regmu);
+  jc_lock(&s_regmu);
   jobject h = reg->handler ? env->NewLocalRef(reg->handler) : nullptr;
-  pthread_mutex_unlock(&s_regmu);
+  jc_unlock(&s_regmu);
   jq_chan *c = h ? (jq_chan *)calloc(1, sizeof *c) : nullptr;
   if (c) {
     c->ch = ch;
@@ -237,6 +273,80 @@ static void jq_close(void *ctx, void *) {
   jq_chan_free(env, c);
 }
 
+// ---- the pushed event log (any thread) ----
+
+// Lines logged while this thread is in a hold, delivered when the hold ends.
+struct jq_deferred {
+  char (*lines)[JQ_LOG_LINE];
+  int32_t n, cap;
+};
+static thread_local jq_deferred s_deferred;
+// Set while this thread delivers a line: lines logged by the Java side meanwhile stay in the
+// ring, as the library keeps them from its own callback, so a logging handler cannot recurse.
+static thread_local int32_t s_delivering;
+
+// Calls Quelmo.dispatchLog; an exception the thread already had is kept for its caller.
+static void jq_deliver(JNIEnv *env, const char *line) {
+  jthrowable pending = env->ExceptionOccurred();
+  if (pending)
+    env->ExceptionClear();
+  if (env->PushLocalFrame(4) == 0) {
+    jbyteArray a = jc_bytes(env, line);
+    s_delivering = 1;
+    if (a)
+      env->CallStaticVoidMethod(s_cls_quelmo, s_m_log, a);
+    s_delivering = 0;
+    // dispatchLog catches everything; what is left is an error while handling one.
+    env->ExceptionClear();
+    env->PopLocalFrame(nullptr);
+  } else {
+    env->ExceptionClear();
+  }
+  if (pending) {
+    env->Throw(pending);
+    env->DeleteLocalRef(pending);
+  }
+}
+
+static void jq_defer(const char *line) {
+  jq_deferred *d = &s_deferred;
+  if (d->n == d->cap) {
+    int32_t cap = d->cap ? d->cap * 2 : 4;
+    void *more = realloc(d->lines, (size_t)cap * JQ_LOG_LINE);
+    if (!more)
+      return;  // still in the ring
+    d->lines = (char(*)[JQ_LOG_LINE])more;
+    d->cap = cap;
+  }
+  snprintf(d->lines[d->n++], JQ_LOG_LINE, "%s", line);
+}
+
+// The thread's last hold ended: the lines it kept go out in their order.
+static void jq_flush(void) {
+  // Taken out first: the Java side may call natives, whose holds end here again.
+  jq_deferred d = s_deferred;
+  if (d.n == 0)
+    return;
+  s_deferred = jq_deferred();
+  JNIEnv *env = nullptr;
+  if (s_vm->GetEnv((void **)&env, JNI_VERSION_1_6) == JNI_OK)
+    for (int32_t i = 0; i < d.n; i++)
+      jq_deliver(env, d.lines[i]);
+  free(d.lines);
+}
+
+static void jq_log(const char *line, void *) {
+  if (s_delivering)
+    return;
+  if (jc_held()) {
+    jq_defer(line);
+    return;
+  }
+  jq_thread *t = jq_thread_get(nullptr);
+  if (t)  // else the VM is going away; the ring keeps the line
+    jq_deliver(t->env, line);
+}
+
 // ---- org.quelmo.Channel ----
 
 // The channel whose callback runs on this thread, if it is self; anything else is refused here
@@ -260,13 +370,16 @@ static jint jn_channel_write(JNIEnv *env, jobject self, jbyteArray data, jint of
     jc_oom(env, "Channel.write: out of memory");
     return 0;
   }
+  // No JNI call inside the critical region: a line the library logs meanwhile waits.
+  jc_hold();
   int32_t rc = quelmo_channel_write(c->ch, (const uint8_t *)p + off, len);
   env->ReleasePrimitiveArrayCritical(data, p, JNI_ABORT);
+  jc_release();
   if (rc < 0) {
     // The library leaves no text for channel calls.
-    const char *why = rc == -2   ? "channel_write: the channel is closing"
-                      : rc == -5 ? "channel_write: output buffer full"
-                                 : "channel_write: bad argument";
+    const char *why = rc == QUELMO_ERR_STATE  ? "channel_write: the channel is closing"
+                      : rc == QUELMO_ERR_ROOM ? "channel_write: output buffer full"
+                                              : "channel_write: bad argument";
     jc_throw(env, rc, why);
     return 0;
   }
@@ -421,7 +534,7 @@ static void jn_add_user_password(JNIEnv *env, jclass, jbyteArray user, jcharArra
   env->GetCharArrayRegion(password, 0, n, w);
   const char *bad = jq_password_utf8(w, n, pw);
   if (bad)
-    jc_throw(env, -1, bad);
+    jc_throw(env, QUELMO_ERR_ARG, bad);
   else
     jc_status(env, [&] { return quelmo_add_user_password(u.s, pw); });
   // Both native copies of the password go before the memory does.
@@ -453,7 +566,7 @@ static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject 
   if (jc_text_get(env, name, &nm) != 0)
     return;
   bool valid = nm.s && nm.s[0] && strlen(nm.s) <= JQ_NAME_MAX && handler;
-  pthread_mutex_lock(&s_regmu);
+  jc_lock(&s_regmu);
   jq_reg *slot = nullptr;
   for (int i = 0; valid && i < JQ_REGS && !slot; i++)
     if (s_regs[i].handler && strcmp(s_regs[i].name, nm.s) == 0)
@@ -463,7 +576,7 @@ static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject 
       slot = &s_regs[i];
   jobject ref = valid ? env->NewGlobalRef(handler) : nullptr;
   if (valid && !slot) {
-    jc_throw(env, -5, "register_subsystem: table full");
+    jc_throw(env, QUELMO_ERR_ROOM, "register_subsystem: table full");
   } else if (valid && !ref) {
     jc_oom(env, "register_subsystem: out of memory");
   } else {
@@ -481,7 +594,7 @@ static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject 
   }
   if (ref)
     env->DeleteGlobalRef(ref);
-  pthread_mutex_unlock(&s_regmu);
+  jc_unlock(&s_regmu);
   jc_text_free(&nm);
 }
 
@@ -489,7 +602,7 @@ static void jn_unregister_subsystem(JNIEnv *env, jclass, jbyteArray name) {
   jc_text nm;
   if (jc_text_get(env, name, &nm) != 0)
     return;
-  pthread_mutex_lock(&s_regmu);
+  jc_lock(&s_regmu);
   int32_t rc = jc_status(
       env, [&] { return quelmo_unregister_subsystem(nm.s); },
       nm.s ? nullptr : "unregister_subsystem: bad argument");
@@ -500,7 +613,7 @@ static void jn_unregister_subsystem(JNIEnv *env, jclass, jbyteArray name) {
       memset(r, 0, sizeof *r);
     }
   }
-  pthread_mutex_unlock(&s_regmu);
+  jc_unlock(&s_regmu);
   jc_text_free(&nm);
 }
 
@@ -547,9 +660,10 @@ static jint jn_exec_check(JNIEnv *env, jclass, jbyteArray user, jbyteArray comma
   jc_text u, c;
   int32_t rc = 0;
   if (jc_text_get(env, user, &u) == 0 && jc_text_get(env, command, &c) == 0) {
-    // Out of memory (-5) is the one failure the library leaves without a text.
+    // Out of memory is the one failure the library leaves without a text.
     rc = jc_status(
-        env, [&] { return quelmo_exec_check(u.s, c.s); }, "exec_check: out of memory", -5);
+        env, [&] { return quelmo_exec_check(u.s, c.s); }, "exec_check: out of memory",
+        QUELMO_ERR_ROOM);
   }
   jc_text_free(&u);
   jc_text_free(&c);
@@ -627,7 +741,8 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
   s_cls_quelmo = jq_class(env, "org/quelmo/Quelmo");
   s_cls_channel = jq_class(env, "org/quelmo/Channel");
   s_cls_ise = jq_class(env, "java/lang/IllegalStateException");
-  if (!s_cls_quelmo || !s_cls_channel || !s_cls_ise ||
+  s_cls_thread = jq_class(env, "java/lang/Thread");
+  if (!s_cls_quelmo || !s_cls_channel || !s_cls_ise || !s_cls_thread ||
       jc_init(env, s_cls_quelmo, quelmo_last_error) != 0)
     return JNI_ERR;
   s_m_open = env->GetStaticMethodID(
@@ -640,7 +755,12 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
   s_m_close =
       env->GetStaticMethodID(s_cls_quelmo, "dispatchClose", "(Lorg/quelmo/ChannelHandler;)V");
   s_m_channel_new = env->GetMethodID(s_cls_channel, "<init>", "()V");
-  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_channel_new)
+  s_m_log = env->GetStaticMethodID(s_cls_quelmo, "dispatchLog", "([B)V");
+  s_m_thread_current =
+      env->GetStaticMethodID(s_cls_thread, "currentThread", "()Ljava/lang/Thread;");
+  s_m_thread_set_name = env->GetMethodID(s_cls_thread, "setName", "(Ljava/lang/String;)V");
+  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_channel_new || !s_m_log ||
+      !s_m_thread_current || !s_m_thread_set_name)
     return JNI_ERR;
   if (env->RegisterNatives(s_cls_quelmo, QUELMO_NATIVES,
                            sizeof QUELMO_NATIVES / sizeof QUELMO_NATIVES[0]) != 0 ||
@@ -649,5 +769,8 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
     return JNI_ERR;
   if (pthread_key_create(&s_thread_key, jq_thread_end) != 0)
     return JNI_ERR;
+  // Every line from now on goes to java.util.logging as it is logged.
+  jc_released = jq_flush;
+  quelmo_set_log_callback(jq_log, nullptr);
   return JNI_VERSION_1_6;
 }

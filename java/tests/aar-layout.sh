@@ -30,6 +30,14 @@ if readelf -d "$build/libquelmo.so" | grep -q '(NEEDED).*\[libsodium\.so'; then
 fi
 want="$want proguard.txt "
 [ "$entries" = "$want" ] || fail "entries: $entries"
+# Every member the glue looks up by name is kept for apps that shrink their code.
+for m in failure dispatchOpen dispatchData dispatchEnd dispatchClose dispatchLog; do
+  grep -q "static .* $m(" "$tmp/x/proguard.txt" || fail "proguard.txt does not keep Quelmo.$m"
+done
+for m in $(grep -oE 'GetStaticMethodID\(s_cls_quelmo, *"[A-Za-z]+"' "$here/../jni/quelmo_jni.cpp" |
+  sed 's/.*"\(.*\)"/\1/'); do
+  grep -q "static .* $m(" "$tmp/x/proguard.txt" || fail "the glue reaches Quelmo.$m, proguard.txt does not keep it"
+done
 
 grep -q 'android:minSdkVersion="28"' "$tmp/x/AndroidManifest.xml" || fail "minSdk"
 grep -q 'package="org.quelmo"' "$tmp/x/AndroidManifest.xml" || fail "package"

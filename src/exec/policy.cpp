@@ -28,6 +28,8 @@ struct pattern_tokens {
   int32_t count;
 };
 
+enum { REFUSAL_ARG_MAX = 64 };
+
 struct eval_state {
   const exec_config *cfg;
   char (*argv)[EXEC_ARG_SIZE];
@@ -39,6 +41,8 @@ struct eval_state {
   int32_t first_word;  // first argument that matched "@word", 0 for none
   char *why;
   size_t why_size;
+  int32_t bad_arg;  // argument the first applying entry failed on; 0 while none did
+  char bad_text[REFUSAL_ARG_MAX + 1];  // that argument as the client sent it, in its refusal form
 };
 
 void s_split_pattern(const char *pattern, pattern_tokens *pt) {
@@ -321,8 +325,8 @@ int s_match_token(eval_state *e, int32_t i, const char *tok) {
   return PATH_MATCH;
 }
 
-// 1 accepted, 0 an argument matched no token, -1 fatal path error.
-int s_try_entry(eval_state *e) {
+// 1 accepted, 0 an argument matched no token (*bad its position), -1 fatal path error.
+int s_try_entry(eval_state *e, int32_t *bad) {
   for (int32_t i = 1; i < e->argc; i++) {
     int matched = 0;
     for (int32_t k = 0; k < e->pat.count && !matched; k++) {
@@ -331,8 +335,10 @@ int s_try_entry(eval_state *e) {
         return -1;
       matched = rc == PATH_MATCH;
     }
-    if (!matched)
+    if (!matched) {
+      *bad = i;
       return 0;
+    }
   }
   return 1;
 }
@@ -358,6 +364,17 @@ void s_default_cwd(const exec_config *cfg, char *cwd, size_t cwd_size, exec_pins
   }
 }
 
+// A client's argument as a refusal shows it: control bytes and DEL as '?', cut
+// so the reason stays whole.  dst holds REFUSAL_ARG_MAX + 1 bytes.
+void s_refusal_form(char *dst, const char *src) {
+  int i = 0;
+  for (; i < REFUSAL_ARG_MAX && src[i]; i++) {
+    uint8_t b = (uint8_t)src[i];
+    dst[i] = (b < 0x20 || b == 0x7F) ? '?' : (char)b;
+  }
+  dst[i] = 0;
+}
+
 // 1 accepted, 0 refused by the list, -1 fatal (why set).
 int s_evaluate(eval_state *e, const char *user, int *applied) {
   for (int32_t n = 0; n < e->cfg->rule_count; n++) {
@@ -369,7 +386,8 @@ int s_evaluate(eval_state *e, const char *user, int *applied) {
     exec_pins_close(e->pins);
     e->pins->cwd_fd = -1;
     e->first_word = 0;
-    int rc = e->argc == 1 ? 1 : s_try_entry(e);
+    int32_t bad = 0;
+    int rc = e->argc == 1 ? 1 : s_try_entry(e, &bad);
     if (rc < 0)
       return -1;
     if (rc == 1) {
@@ -388,9 +406,16 @@ int s_evaluate(eval_state *e, const char *user, int *applied) {
       return 1;
     }
     *applied = 1;
+    if (e->bad_arg == 0 && bad > 0) {
+      // Copied now: a later entry may rewrite the argument in place.
+      e->bad_arg = bad;
+      s_refusal_form(e->bad_text, e->argv[bad]);
+    }
   }
   return 0;
 }
+
+
 
 }  // namespace
 
@@ -445,6 +470,7 @@ int exec_policy(const exec_config *cfg, const char *user, const char *cmd,
   e.first_word = 0;
   e.why = why;
   e.why_size = why_size;
+  e.bad_arg = 0;
   cwd[0] = '\0';
   int applied = 0;
   int rc = s_evaluate(&e, user, &applied);
@@ -457,9 +483,12 @@ int exec_policy(const exec_config *cfg, const char *user, const char *cmd,
   if (rc < 0)
     return -1;
   if (rc == 0) {
-    if (applied)
-      snprintf(why, why_size, "arguments do not match the allow-list pattern for '%s'", argv[0]);
-    else
+    if (applied) {
+      // The first entry that named the program tells which argument it refused.
+      snprintf(why, why_size,
+               "arguments do not match the allow-list pattern for '%s': argument %d '%s'", argv[0],
+               (int)e.bad_arg, e.bad_text);
+    } else
       snprintf(why, why_size, "'%s' is not on the allow-list for user '%s'", argv[0], user);
     return -1;
   }

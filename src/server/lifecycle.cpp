@@ -40,6 +40,10 @@ struct conn_start_rec {
   char text[64];
 };
 
+// Set on every connection thread: a stop called there (from a host callback)
+// must not wait for the connection it runs on.
+static thread_local int32_t s_on_conn_thread;
+
 static int32_t read_stopping() {
   pthread_mutex_lock(&G.mutex);
   int32_t s = G.stopping;
@@ -206,6 +210,7 @@ void conn_run(conn *c, uint64_t drain_total_ms) {
 static void *conn_thread(void *arg) {
   conn_start_rec rec = *(conn_start_rec *)arg;
   free(arg);
+  s_on_conn_thread = 1;
   conn *c = conn_new(rec.fd, rec.text, rec.addr);
   if (c)
     c->slot = rec.slot;
@@ -480,22 +485,17 @@ extern "C" QUELMO_API int32_t quelmo_start(const char *bind_addr, int32_t port,
 
 // ---- stop and status ----
 
+// A stop under way, whose owner alone joins the accept thread; under G.mutex.
+static int32_t s_stop_busy;
+
 extern "C" QUELMO_API void quelmo_stop(void) {
   server_stop(STOP_WAIT_POLLS);
 }
 
-void server_stop(int32_t wait_polls) {
-  g_init();
-  pthread_mutex_lock(&G.mutex);
-  if (!G.running) {
-    pthread_mutex_unlock(&G.mutex);
-    return;
-  }
-  G.stopping = 1;
-  plat_thread tid = G.accept_tid;
-  pthread_mutex_unlock(&G.mutex);
-
-  plat_thread_join(tid);
+// The stop after the flag is set: the accept thread, the listener, the wait
+// for the connections, the cleared run state.
+static void stop_finish(plat_thread accept_tid, int32_t wait_polls) {
+  plat_thread_join(accept_tid);
   pthread_mutex_lock(&G.mutex);
   int32_t lfd = G.listen_fd;
   G.listen_fd = -1;
@@ -518,8 +518,63 @@ void server_stop(int32_t wait_polls) {
   if (G.live_conns <= 0)
     G.stopping = 0;
   G.port = 0;
+  s_stop_busy = 0;
   pthread_mutex_unlock(&G.mutex);
   slog("stopped");
+}
+
+struct stop_rec {
+  plat_thread accept_tid;
+  int32_t wait_polls;
+};
+
+static void *stop_thread(void *arg) {
+  stop_rec rec = *(stop_rec *)arg;
+  free(arg);
+  stop_finish(rec.accept_tid, rec.wait_polls);
+  return nullptr;
+}
+
+void server_stop(int32_t wait_polls) {
+  g_init();
+  pthread_mutex_lock(&G.mutex);
+  if (!G.running) {
+    pthread_mutex_unlock(&G.mutex);
+    return;
+  }
+  if (s_stop_busy) {
+    pthread_mutex_unlock(&G.mutex);
+    if (s_on_conn_thread)
+      return;
+    // Another thread's stop owns the accept thread; this caller's contract is
+    // still to return once the server has stopped.  That stop ends after its
+    // own wait, so this one is bounded a little beyond it.
+    for (int i = 0; i < wait_polls + 2 * POLL_IDLE_MS / STOP_POLL_MS && quelmo_is_running(); i++)
+      plat_sleep_ms(STOP_POLL_MS);
+    return;
+  }
+  s_stop_busy = 1;
+  G.stopping = 1;
+  plat_thread tid = G.accept_tid;
+  pthread_mutex_unlock(&G.mutex);
+
+  if (s_on_conn_thread) {
+    // Inside a host callback: the flag is set, the rest runs elsewhere, and
+    // this connection ends once the callback returns.
+    stop_rec *rec = (stop_rec *)calloc(1, sizeof *rec);
+    if (rec) {
+      rec->accept_tid = tid;
+      rec->wait_polls = wait_polls;
+      if (plat_thread_start(nullptr, stop_thread, rec, 1) == 0)
+        return;
+      free(rec);
+    }
+    // No thread for it: finish here without waiting for the connections, one
+    // of which is this caller's.
+    stop_finish(tid, 0);
+    return;
+  }
+  stop_finish(tid, wait_polls);
 }
 
 extern "C" QUELMO_API int32_t quelmo_is_running(void) {

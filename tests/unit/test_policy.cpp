@@ -167,7 +167,13 @@ class Policy : public ::testing::Test {
 };
 
 const char LS[] = "/system/bin/ls";
-const std::string NOMATCH = "arguments do not match the allow-list pattern for 'ls'";
+const std::string NOMATCH = "arguments do not match the allow-list pattern for 'ls': argument ";
+
+// The refusal of a command whose program has entries but whose argument i matched none.
+std::string nomatch(const std::string &prog, int i, const std::string &arg) {
+  return "arguments do not match the allow-list pattern for '" + prog + "': argument " +
+         std::to_string(i) + " '" + arg + "'";
+}
 const std::string ABS = " refused (paths are <root>/<relative>)";
 
 TEST_F(Policy, PathRules) {
@@ -194,7 +200,7 @@ TEST_F(Policy, PathRules) {
       {"alice", "ls C:/foo", {}, "argument 1: absolute path 'C:/foo'" + ABS},
       {"alice", "ls 'z:\\x'", {}, "argument 1: absolute path 'z:\\x'" + ABS},
       // A drive-letter form that is also a plain word only fails to match here.
-      {"alice", "ls C:foo", {}, NOMATCH},
+      {"alice", "ls C:foo", {}, NOMATCH + "1 'C:foo'"},
       {"alice", "ls \\\\docs", {}, "argument 1: absolute path '\\docs'" + ABS},
       {"alice", "ls 'docs\\a.txt'", {}, "argument 1: backslash in path refused"},
       {"alice", "ls 'docs/a\x01'", {}, "argument 1: control character in path"},
@@ -206,19 +212,19 @@ TEST_F(Policy, PathRules) {
       {"alice", "ls " + long_root + "/a", {}, "argument 1: bad root name"},
       {"alice", "ls nosuchroot/x", {}, "argument 1: unknown share root 'nosuchroot'"},
       {"alice", "ls .hidden", {}, "argument 1: unknown share root '.hidden'"},
-      {"alice", "ls nosuchroot", {}, NOMATCH},
+      {"alice", "ls nosuchroot", {}, NOMATCH + "1 'nosuchroot'"},
       {"alice", "ls docs/nothere", {}, "argument 1: path does not exist"},
       {"alice", "ls docs/link_out", {}, "argument 1: symbolic link in path not followed"},
       {"alice", "ls docs/link_out/secret", {}, "argument 1: symbolic link in path not followed"},
       {"alice", "ls docs/sub/b.txt/x", {}, "argument 1: path does not exist"},
       {"alice", "ls gone/x", {}, "argument 1: share root 'gone' unavailable"},
       {"alice", "ls gone/", {}, "argument 1: share root 'gone' unavailable"},
-      {"alice", "ls gone", {}, NOMATCH},
+      {"alice", "ls gone", {}, NOMATCH + "1 'gone'"},
       {"alice", "ls cfg", {LS, canon(tmp + "/cfg.txt")}, "/"},
       {"alice", "ls cfg/", {LS, canon(tmp + "/cfg.txt")}, "/"},
       {"alice", "ls cfg/x", {}, "argument 1: root 'cfg' is a single file"},
       {"alice", "ls lnk/a.txt", {LS, "$D/a.txt"}, "$D"},
-      {"alice", "ls -x", {}, NOMATCH},
+      {"alice", "ls -x", {}, NOMATCH + "1 '-x'"},
       {"alice", "ls -l -l", {LS, "-l", "-l"}, "$D"},
   });
 }
@@ -236,7 +242,7 @@ TEST_F(Policy, EntrySelection) {
       {"guest", "/usr/bin/wc -l", {"/usr/bin/wc", "-l"}, "$D"},
       // bob has two entries for wc; the second one accepts -c.
       {"bob", "wc -c", {"/usr/bin/wc", "-c"}, "$D"},
-      {"alice", "wc -c", {}, "arguments do not match the allow-list pattern for 'wc'"},
+      {"alice", "wc -c", {}, nomatch("wc", 1, "-c")},
       {"alice", "ls;rm", {}, "shell metacharacter ';' is not allowed unquoted (no shell is used)"},
       {"alice", "", {}, "empty command"},
   });
@@ -254,14 +260,14 @@ TEST_F(Policy, PatternKinds) {
          {"u", "/bin/spaced", " \t -a\t\t -b  "}});
   check({
       {"u", "lit --name=x -n", {"/bin/lit", "--name=x", "-n"}, "$D"},
-      {"u", "lit --name=y", {}, "arguments do not match the allow-list pattern for 'lit'"},
+      {"u", "lit --name=y", {}, nomatch("lit", 1, "--name=y")},
       {"u", "num -12 123456789012", {"/bin/num", "-12", "123456789012"}, "$D"},
-      {"u", "num 1234567890123", {}, "arguments do not match the allow-list pattern for 'num'"},
-      {"u", "num 1e5", {}, "arguments do not match the allow-list pattern for 'num'"},
+      {"u", "num 1234567890123", {}, nomatch("num", 1, "1234567890123")},
+      {"u", "num 1e5", {}, nomatch("num", 1, "1e5")},
       {"u", "word file_1.txt a=b", {"/bin/word", "file_1.txt", "a=b"}, "$D"},
-      {"u", "word a..b", {}, "arguments do not match the allow-list pattern for 'word'"},
+      {"u", "word a..b", {}, nomatch("word", 1, "a..b")},
       {"u", "none", {"/bin/none"}, "$D"},
-      {"u", "none x", {}, "arguments do not match the allow-list pattern for 'none'"},
+      {"u", "none x", {}, nomatch("none", 1, "x")},
       // The first matching token decides: a word is not rewritten as a path.
       {"u", "wordfirst docs", {"/bin/wordfirst", "docs"}, "$D"},
       {"u", "pathfirst docs", {"/bin/pathfirst", "$D"}, "$D"},
@@ -273,8 +279,23 @@ TEST_F(Policy, PatternKinds) {
       {"u", "pathfirst 'a b'", {}, "argument 1: unknown share root 'a b'"},
       {"u", "onlypath C:foo", {}, "argument 1: absolute path 'C:foo'" + ABS},
       {"u", "onlypath gone", {}, "argument 1: share root 'gone' unavailable"},
-      {"u", "onlypath -v", {}, "arguments do not match the allow-list pattern for 'onlypath'"},
+      {"u", "onlypath -v", {}, nomatch("onlypath", 1, "-v")},
       {"u", "spaced -b -a", {"/bin/spaced", "-b", "-a"}, "$D"},
+      // The refusal names the first argument that matched no token, in its log form, cut.
+      {"u", "lit -n --name=x -q -n", {}, nomatch("lit", 3, "-q")},
+      {"u", "lit 'a\tb'", {}, nomatch("lit", 1, "a?b")},
+      {"u", "lit " + std::string(100, 'z'), {}, nomatch("lit", 1, std::string(64, 'z'))},
+  });
+}
+
+// With several entries for the program, the first one's failing argument is named, as the
+// client typed it, though a later entry rewrote that argument as a canonical path.
+TEST_F(Policy, RefusalNamesTheFirstEntrysArgument) {
+  standard_roots();
+  allow({{"u", "/bin/two", "-a"}, {"u", "/bin/two", "@path"}});
+  check({
+      {"u", "two docs/a.txt -z", {}, nomatch("two", 1, "docs/a.txt")},
+      {"u", "two -a -z", {}, nomatch("two", 2, "-z")},
   });
 }
 

@@ -10,10 +10,68 @@ import java.util.logging.Logger;
 /**
  * The SSH server of this process. There is one server per process, so every method is static.
  * Configuration methods may be called from any thread at any time, before, during or after a
- * run, and throw {@link QuelmoException} on failure; query methods never fail.
+ * run, and throw {@link QuelmoException} on failure; query methods never fail. Changes apply
+ * from the next decision that reads them (the next connection, login or request); sessions
+ * already logged in are not re-checked.
  *
  * <p>Loading this class loads {@code libquelmo_jni.so} (which needs {@code libquelmo.so} and
- * {@code libsodium.so} beside it).
+ * {@code libsodium.so} beside it). On Android they come from the AAR; on a desktop JVM, pass
+ * the folder that holds them as {@code -Djava.library.path=...}, or install the library (the
+ * installed glue finds {@code libquelmo.so} beside itself).
+ *
+ * <h2>Event log</h2>
+ *
+ * Every event line of the library (connections, logins, refusals, channels, start and stop) is
+ * passed to the {@link java.util.logging.Logger} named {@code "org.quelmo"} at level
+ * {@link Level#INFO} as it is logged, on the thread that logged it (connection threads are
+ * attached to the VM as daemon threads for it). On Android, {@code java.util.logging} reaches
+ * logcat through the platform's own handler, so every line shows in logcat without polling. The
+ * library also keeps the newest 256 lines in a ring ({@link #logLines()}); once more have been
+ * logged the oldest are gone from it, the logger has them all. A handler of that logger may call
+ * this class; lines logged by those calls stay in the ring and are not passed to the logger
+ * again, so a handler cannot recurse.
+ *
+ * <h2>Defaults and limits</h2>
+ *
+ * <ul>
+ *   <li>Connections: at most {@value #DEFAULT_MAX_CONNS} at once ({@link #setLimits}, 1 to 1024).
+ *       A client beyond the limit gets the server's identification line and is closed at once;
+ *       OpenSSH then reports only "Connection reset by peer", and the log says "refused
+ *       &lt;address&gt;: too many connections".
+ *   <li>Idle time-out {@value #DEFAULT_IDLE_TIMEOUT_SECONDS} s (a logged-in session with no
+ *       traffic is closed); login grace {@value #DEFAULT_LOGIN_GRACE_SECONDS} s (a connection
+ *       not logged in by then is closed); either 0 disables it.
+ *   <li>Subsystems: at most 8 names registered at once.
+ *   <li>Channels: up to 16 MiB of output pending per channel ({@link Channel#write} throws
+ *       {@link QuelmoException#ERR_ROOM} beyond it).
+ *   <li>Programs: time-out {@value #DEFAULT_EXEC_TIMEOUT_MS} ms and output cap
+ *       {@value #DEFAULT_EXEC_OUTPUT_CAP} bytes (16 MiB) until {@link #execLimits} sets others.
+ *   <li>Event log ring: the newest 256 lines.
+ * </ul>
+ *
+ * <h2>Command execution</h2>
+ *
+ * A client's exec request is a command line, split into arguments with shell-like quoting
+ * ('single', "double" with \" and \\, a backslash outside quotes) but never run by a shell:
+ * {@code $}, backquotes, newlines and unquoted {@code ; | & < > ( ) { } [ ] * ? ~ ! #} refuse the
+ * command. The first argument names the program, by its absolute path or its file name. Each
+ * {@link #execAllow} entry gives a pattern: tokens separated by spaces, and every further
+ * argument must match one of them (the first that matches, in pattern order, decides):
+ *
+ * <ul>
+ *   <li>a literal word matches exactly itself ({@code -l}, {@code --name=x}); there are no
+ *       wildcards, so a {@code *} token matches only an argument that is one star (which the
+ *       client has to quote, as an unquoted star refuses the command);
+ *   <li>{@code @int}: optional {@code -}, then digits, at most 12 characters;
+ *   <li>{@code @word}: letters, digits and {@code _ . , : = + -}, not starting with {@code -},
+ *       without {@code /} or {@code ..};
+ *   <li>{@code @path}: {@code <root>/<relative>} inside a share root ({@link #addRoot}),
+ *       passed to the program as its canonical absolute path, which must stay in the root.
+ * </ul>
+ *
+ * An empty pattern admits the program with no arguments. A refused request gets a reason, for
+ * example "arguments do not match the allow-list pattern for 'cat': argument 2 '-x'"
+ * ({@link #execCheck} tries a command line without a client).
  */
 public final class Quelmo {
   static final Logger LOG = Logger.getLogger("org.quelmo");
@@ -28,6 +86,21 @@ public final class Quelmo {
   public static final int EXIT_REFUSED = 126;
   /** {@code QUELMO_EXIT_START_FAILED}: the program could not be started ({@code execve}). */
   public static final int EXIT_START_FAILED = 127;
+
+  /** Connections served at once until {@link #setLimits} sets another maximum. */
+  public static final int DEFAULT_MAX_CONNS = 16;
+  /** Idle time-out of a logged-in session, in seconds, until {@link #setLimits}. */
+  public static final int DEFAULT_IDLE_TIMEOUT_SECONDS = 600;
+  /** Time a connection has to log in, in seconds, until {@link #setLimits}. */
+  public static final int DEFAULT_LOGIN_GRACE_SECONDS = 60;
+  /** Run-time limit of a program, in milliseconds, until {@link #execLimits}. */
+  public static final int DEFAULT_EXEC_TIMEOUT_MS = 30000;
+  /** Output cap of a program, in bytes (16 MiB), until {@link #execLimits}. */
+  public static final int DEFAULT_EXEC_OUTPUT_CAP = 16777216;
+
+  // Most time awaitStopped sleeps between checks; the close and stop lines wake it sooner.
+  private static final long STOP_RECHECK_MS = 20;
+  private static final Object STOP_EVENTS = new Object();
 
   static {
     System.loadLibrary("quelmo_jni");
@@ -67,7 +140,10 @@ public final class Quelmo {
     return Collections.unmodifiableList(out);
   }
 
-  /** Mirror every new log line to standard error (which goes nowhere on Android). */
+  /**
+   * Mirror every new log line to standard error (which goes nowhere on Android; the
+   * {@code "org.quelmo"} logger gets every line anyway).
+   */
   public static void logToStderr(boolean on) {
     nLogToStderr(on ? 1 : 0);
   }
@@ -90,13 +166,56 @@ public final class Quelmo {
   }
 
   /**
-   * Disconnects every client and stops. Blocks for up to about 10 seconds: never call it on an
-   * Android main thread.
+   * Disconnects every client and stops. Each connection is told "server shutting down" and ends
+   * within about 100 ms, unless a handler of it is still running: a connection ends only once
+   * its handler's callback has returned.
+   *
+   * <p>From any thread but a connection's, this blocks until the server has stopped, waiting up
+   * to about 10 seconds for the connections: never call it on an Android main thread. Sessions
+   * still ending after that wait go on ending on their own; {@link #start} throws
+   * {@link QuelmoException#ERR_STATE} ("start: previous connections still closing") until they
+   * have, and {@link #awaitStopped} waits for them.
+   *
+   * <p>Inside a handler (on a connection's thread) it only begins the stop and returns at once;
+   * the rest, the same wait included, runs on a thread of the library, and this handler's own
+   * connection ends when the callback returns. Use {@link #awaitStopped} elsewhere to learn
+   * when it is done.
    */
   public static void stop() {
     nStop();
   }
 
+  /**
+   * Waits until the server is stopped and every session has ended, for at most
+   * {@code timeoutMillis}: true once that is so (at once if it already is), false when the time
+   * ran out first, for example while a handler holds its session open or while the server runs
+   * and no stop has begun. Woken by the library's close and stop log lines, so it returns
+   * promptly. Not from inside a handler: there it would wait for the handler's own session.
+   *
+   * @throws IllegalArgumentException when {@code timeoutMillis} is negative
+   * @throws InterruptedException when the waiting thread is interrupted
+   */
+  public static boolean awaitStopped(long timeoutMillis) throws InterruptedException {
+    if (timeoutMillis < 0) {
+      throw new IllegalArgumentException("awaitStopped: negative time-out " + timeoutMillis);
+    }
+    long deadline = System.nanoTime() + timeoutMillis * 1000000L;
+    synchronized (STOP_EVENTS) {
+      for (;;) {
+        if (nIsRunning() == 0 && nSessionCount() == 0) {
+          return true;
+        }
+        long left = (deadline - System.nanoTime()) / 1000000L;
+        if (left <= 0) {
+          return false;
+        }
+        // A close line is logged just before its session stops counting: check again soon.
+        STOP_EVENTS.wait(Math.min(left, STOP_RECHECK_MS));
+      }
+    }
+  }
+
+  /** True from a successful {@link #start} until the end of {@link #stop}. */
   public static boolean isRunning() {
     return nIsRunning() != 0;
   }
@@ -106,7 +225,10 @@ public final class Quelmo {
     return nPort();
   }
 
-  /** Connection threads started and not yet finished. */
+  /**
+   * Connections being served: connection threads started and not yet finished, whatever their
+   * state (logging in, logged in, closing).
+   */
   public static int sessionCount() {
     return nSessionCount();
   }
@@ -190,14 +312,22 @@ public final class Quelmo {
    * Serves the named subsystem through {@code handler}. Registering a name again replaces its
    * handler for the channels opened from then on; channels already open keep their
    * {@link ChannelHandler}. The binding holds {@code handler} until the name is unregistered or
-   * registered again.
+   * registered again. At most 8 names are registered at once ({@link QuelmoException#ERR_ROOM}
+   * beyond). The SFTP companion ({@link QuelmoSftp#register}) registers its name the same way,
+   * so registering "sftp" here replaces its registration, and the other way round: the last
+   * registration of a name wins.
    */
   public static void registerSubsystem(String name, SubsystemHandler handler)
       throws QuelmoException {
     nRegisterSubsystem(text("register_subsystem", name), handler);
   }
 
-  /** Removes a registration; only while the server is stopped. */
+  /**
+   * Removes a registration. Only while the server is stopped and no session of the last run is
+   * still ending: otherwise {@link QuelmoException#ERR_STATE} ("unregister_subsystem: stop the
+   * server first", or "... previous connections still closing"). This is the one configuration
+   * call that needs a stopped server. An unknown name is {@link QuelmoException#ERR_NOENT}.
+   */
   public static void unregisterSubsystem(String name) throws QuelmoException {
     nUnregisterSubsystem(text("unregister_subsystem", name));
   }
@@ -221,14 +351,16 @@ public final class Quelmo {
 
   // ---- command execution ----
 
-  /** Allows exec requests at all. */
+  /** Allows exec requests at all (off until called); see the class description. */
   public static void execEnable(boolean on) throws QuelmoException {
     nExecEnable(on ? 1 : 0);
   }
 
   /**
-   * Allows {@code user} ("*" for all) to run the absolute {@code program} path with arguments
-   * matching {@code pattern}.
+   * Allows {@code user} ("*" for all, the guest login included) to run the absolute
+   * {@code program} path with arguments matching {@code pattern}, a list of literal words and
+   * {@code @int}, {@code @word}, {@code @path} tokens (see the class description; there are no
+   * wildcards). Entries are tried in the order they were added; at most 64.
    */
   public static void execAllow(String user, String program, String pattern)
       throws QuelmoException {
@@ -254,7 +386,12 @@ public final class Quelmo {
     return nExecCheck(text("exec_check", user), text("exec_check", command));
   }
 
-  /** Argument vector of the last allowed {@link #execCheck}, "" after a refusal. */
+  /**
+   * Argument vector of the last allowed {@link #execCheck}, "" after a refusal: one line per
+   * argument as the program gets it (the program's absolute path first, {@code @path} arguments
+   * as canonical paths), each ending in "\n", then "cwd=" and the working directory, without a
+   * newline. For example {@code "/bin/cat\n/srv/docs/a.txt\ncwd=/srv/docs"}.
+   */
   public static String execLastArgv() {
     return str(nExecLastArgv());
   }
@@ -286,6 +423,20 @@ public final class Quelmo {
   }
 
   // ---- called by the native glue ----
+
+  static void dispatchLog(byte[] raw) {
+    String line = str(raw);
+    try {
+      LOG.logp(Level.INFO, "org.quelmo.Quelmo", "log", line);
+    } catch (Throwable e) {
+      // A handler failed; the line is still in the ring, and the library must not see it.
+    }
+    if (line.startsWith("close ") || line.equals("stopped")) {
+      synchronized (STOP_EVENTS) {
+        STOP_EVENTS.notifyAll();
+      }
+    }
+  }
 
   static QuelmoException failure(int code, byte[] text) {
     return new QuelmoException(code, str(text));

@@ -72,7 +72,11 @@ public final class QuelmoSftp {
     return nDirCount();
   }
 
-  /** Serves SFTP under the subsystem name (normally "sftp"). */
+  /**
+   * Serves SFTP under the subsystem name (normally "sftp"). This is a subsystem registration
+   * like {@link Quelmo#registerSubsystem}'s, in the same table of 8: the last registration of a
+   * name wins, so a later {@code Quelmo.registerSubsystem("sftp", ...)} replaces this one.
+   */
   public static void register(String subsystemName) throws QuelmoException {
     nRegister(Quelmo.text("register", subsystemName));
   }

@@ -183,7 +183,13 @@ class ErrorsTest {
     assertEquals(1, Quelmo.rootCount());
     Quelmo.execAllow("*", "/bin/cat", "-n @path");
     assertEquals(0, Quelmo.execCheck("alice", "cat -n share/x"));
-    assertTrue(Quelmo.execLastArgv().startsWith("/bin/cat"), Quelmo.execLastArgv());
+    // The documented form: the program's path, one line per argument, then the working folder.
+    String canon = share.toRealPath().toString();
+    assertEquals("/bin/cat\n-n\n" + canon + "/x\ncwd=" + canon, Quelmo.execLastArgv());
+    assertEquals(Quelmo.EXIT_REFUSED, Quelmo.execCheck("alice", "cat -n share/x -x"));
+    assertEquals(
+        "arguments do not match the allow-list pattern for 'cat': argument 3 '-x'",
+        Quelmo.lastError());
     assertEquals(Quelmo.EXIT_REFUSED, Quelmo.execCheck("alice", "rm -rf share"));
     assertEquals("", Quelmo.execLastArgv());
     assertEquals("'rm' is not on the allow-list for user 'alice'", Quelmo.lastError());

@@ -248,7 +248,11 @@ class ServerTest {
 
     List<String> thrown = new ArrayList<>();
     for (LogRecord rec : Host.records) {
-      assertNotNull(rec.getThrown());
+      // The event lines come as INFO records; a handler's failure as SEVERE, with its throwable.
+      if (rec.getLevel() == java.util.logging.Level.INFO) {
+        continue;
+      }
+      assertNotNull(rec.getThrown(), rec.getMessage());
       thrown.add(rec.getThrown().getMessage());
     }
     assertTrue(thrown.contains("handler bug"), thrown::toString);
