@@ -2,7 +2,9 @@
 // EXTENDED requests, so a name is never offered without a handler.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -76,8 +78,106 @@ static int ext_limits(sftp_session *s, uint32_t id, sftp_rd *, const sftp_op *) 
   wr_u64(&w, SFTP_MAX_PACKET);
   wr_u64(&w, SFTP_MAX_READ);
   wr_u64(&w, SFTP_MAX_WRITE);
-  wr_u64(&w, SFTP_MAX_HANDLES);
+  // A channel holds at most SFTP_MAX_HANDLES, a user at most SFTP_USER_HANDLES.
+  wr_u64(&w, SFTP_MAX_HANDLES < SFTP_USER_HANDLES ? SFTP_MAX_HANDLES : SFTP_USER_HANDLES);
   return sftp_finish(s, &w);
+}
+
+// Writes n bytes at off, whole; 0 or the errno.
+static int write_all(int fd, const uint8_t *p, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = pwrite(fd, p + done, n - done, (off_t)(off + done));
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return k < 0 ? errno : EIO;
+    done += (size_t)k;
+  }
+  return 0;
+}
+
+static int refuse_copy(sftp_session *s, uint32_t id, const sftp_op *op, const sftp_handle *to,
+                       int code, const char *why, const char *text) {
+  sftp_refuse(s->user, op->name, to->vpath_log, why);
+  return sftp_send_status_text(s, id, code, text);
+}
+
+// copy-data: read-from-handle, read-offset, read-length (0: to the end),
+// write-to-handle, write-offset.  Both handles were opened through the walk,
+// so a copy reaches only what the client could read and write itself; it
+// runs to its end inside the request, through the session's output buffer.
+static int ext_copy_data(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  uint32_t fl = 0, tl = 0;
+  const uint8_t *fh = rd_str(r, &fl);
+  uint64_t roff = rd_u64(r);
+  uint64_t len = rd_u64(r);
+  const uint8_t *th = rd_str(r, &tl);
+  uint64_t woff = rd_u64(r);
+  if (r->failed)
+    return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  sftp_handle *from = sftp_handle_get(s, fh, fl);
+  sftp_handle *to = sftp_handle_get(s, th, tl);
+  if (!from || from->kind != H_FILE || !to || to->kind != H_FILE)
+    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
+  int from_flags = fcntl(from->fd, F_GETFL);
+  int to_flags = fcntl(to->fd, F_GETFL);
+  if (from_flags < 0 || to_flags < 0)
+    return sftp_send_errno(s, id, errno);
+  if ((from_flags & O_ACCMODE) == O_WRONLY)
+    return sftp_send_status_text(s, id, FX_PERMISSION_DENIED, "Source not open for reading");
+  if (!to->dir_writable)
+    return refuse_copy(s, id, op, to, FX_PERMISSION_DENIED, "read-only directory",
+                       "Permission denied");
+  if (!to->fd_writable)
+    return refuse_copy(s, id, op, to, FX_PERMISSION_DENIED, "target not open for writing",
+                       "Target not open for writing");
+  struct stat fst, tst;
+  if (fstat(from->fd, &fst) != 0 || fstat(to->fd, &tst) != 0)
+    return sftp_send_errno(s, id, errno);
+  if (roff > (uint64_t)INT64_MAX)
+    len = 0;  // past any end: nothing to copy
+  else if (len == 0 || len > (uint64_t)INT64_MAX - roff)
+    len = (uint64_t)INT64_MAX - roff;
+  if (fst.st_dev == tst.st_dev && fst.st_ino == tst.st_ino) {
+    // Within one file the source ends where it ended at the start, or a copy
+    // onto its own tail would read what it writes; overlapping bytes are
+    // refused, as the result would depend on the order of the chunks.
+    uint64_t end = (uint64_t)fst.st_size;
+    len = roff >= end ? 0 : (len < end - roff ? len : end - roff);
+    uint64_t w = (to_flags & O_APPEND) ? end : woff;
+    if (len > 0 && w < roff + len && roff < w + len)  // in this order nothing overflows
+      return refuse_copy(s, id, op, to, FX_FAILURE, "copy onto itself",
+                         "Source and target overlap in the same file");
+  }
+  if (to_flags & O_APPEND)
+    woff = 0;  // the kernel writes at the end whatever the offset
+  uint64_t done = 0;
+  int e = 0;
+  while (done < len && !e) {
+    uint64_t want = len - done < (uint64_t)OUT_CAP ? len - done : (uint64_t)OUT_CAP;
+    ssize_t n = pread(from->fd, s->out, (size_t)want, (off_t)(roff + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      e = errno;
+      break;
+    }
+    if (n == 0)
+      break;  // the end of the source
+    if (woff > (uint64_t)INT64_MAX - done - (uint64_t)n) {
+      e = EFBIG;
+      break;
+    }
+    e = write_all(to->fd, s->out, (size_t)n, woff + done);
+    if (!e)
+      done += (uint64_t)n;
+  }
+  from->bytes_read += done;
+  to->bytes_written += done;
+  sftp_log("sftp copy user=%s from=%s to=%s bytes=%llu", s->user_log, from->vpath_log,
+           to->vpath_log, (unsigned long long)done);
+  return e ? sftp_send_errno(s, id, e) : sftp_send_status(s, id, FX_OK);
 }
 
 struct ext_row {
@@ -95,6 +195,9 @@ static const ext_row s_exts[] = {
     {"fsync@openssh.com", "1", {"fsync", 0, ext_fsync}},
     {"limits@openssh.com", "1", {"limits", 0, ext_limits}},
     {"lsetstat@openssh.com", "1", {"lsetstat", 1, sftp_req_setstat}},
+    {"copy-data", "1", {"copy-data", 1, ext_copy_data}},
+    {"home-directory", "1", {"home-directory", 0, sftp_ext_home_directory}},
+    {"expand-path@openssh.com", "1", {"expand-path", 0, sftp_ext_expand_path}},
     {"hardlink@openssh.com", nullptr, {"hardlink", 1, sftp_req_link}},
 };
 

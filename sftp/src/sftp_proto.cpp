@@ -305,7 +305,7 @@ void sftp_session_free(sftp_session *s) {
     return;
   for (int i = 0; i < SFTP_MAX_HANDLES; i++)
     if (s->h[i].kind != H_FREE)
-      sftp_handle_release(&s->h[i]);
+      sftp_handle_release(s, &s->h[i]);
   sftp_log("sftp end user=%s requests=%llu bytes_out=%llu", s->user_log,
            (unsigned long long)s->requests, (unsigned long long)s->out_total);
   free(s->in);
