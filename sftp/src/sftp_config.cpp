@@ -39,7 +39,8 @@ static int name_ok(const char *name) {
   for (const char *p = name; *p; p++)
     if ((uint8_t)*p < 0x20 || (uint8_t)*p == 0x7F)
       return 0;
-  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+  // "~" at the top of a path is the user's home, never a folder's name.
+  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, "~") != 0;
 }
 
 static int user_visible(const sftp_dir *d, const char *user) {

@@ -106,6 +106,8 @@ int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *)
   const uint8_t *path = rd_str(r, &plen);
   if (r->failed)
     return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  char buf[HOME_PATH_BUF];
+  sftp_home_path(s, &path, &plen, buf);
   sftp_target t;
   int rc = sftp_lexical(path, plen, &t);
   if (rc != FX_OK)
@@ -121,6 +123,20 @@ static uint32_t home_of(const sftp_session *s, char home[SFTP_NAME_MAX + 2]) {
     return 1;
   }
   return (uint32_t)snprintf(home, SFTP_NAME_MAX + 2, "/%s", name);
+}
+
+void sftp_home_path(const sftp_session *s, const uint8_t **path, uint32_t *len,
+                    char buf[HOME_PATH_BUF]) {
+  const uint8_t *p = *path;
+  uint32_t n = *len, i = 0;
+  while (i < n && p[i] == '/')
+    i++;
+  if (i >= n || p[i] != '~' || (i + 1 < n && p[i + 1] != '/') || n - i - 1 > VPATH_MAX)
+    return;
+  uint32_t hl = home_of(s, buf);
+  memcpy(buf + hl, p + i + 1, n - i - 1);
+  *path = (const uint8_t *)buf;
+  *len = hl + (n - i - 1);
 }
 
 // Whether name (len bytes) names this session's user: only one's own home
@@ -141,30 +157,30 @@ int sftp_ext_home_directory(sftp_session *s, uint32_t id, sftp_rd *r, const sftp
   return sftp_send_name1(s, id, home, hl);
 }
 
-// REALPATH after "~" and "~USER" at the start are replaced by the home.
+// REALPATH, and "~USER" at the start is the home when USER is this user.
 int sftp_ext_expand_path(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   uint32_t plen = 0;
   const uint8_t *path = rd_str(r, &plen);
   if (r->failed)
     return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  char buf[SFTP_NAME_MAX + 2 + VPATH_MAX + 1];
-  const uint8_t *p = path;
-  uint32_t len = plen;
-  if (plen > 0 && path[0] == '~') {
+  char buf[HOME_PATH_BUF];
+  if (plen > 1 && path[0] == '~' && path[1] != '/') {
     uint32_t end = 1;
     while (end < plen && path[end] != '/')
       end++;
-    if (end > 1 && !is_self(s, path + 1, end - 1))
+    if (!is_self(s, path + 1, end - 1))
       return sftp_send_status_text(s, id, FX_NO_SUCH_FILE, "No such user");
     if (plen - end > VPATH_MAX)
       return sftp_send_status(s, id, FX_FAILURE);
     uint32_t hl = home_of(s, buf);
     memcpy(buf + hl, path + end, plen - end);
-    p = (const uint8_t *)buf;
-    len = hl + (plen - end);
+    path = (const uint8_t *)buf;
+    plen = hl + (plen - end);
+  } else {
+    sftp_home_path(s, &path, &plen, buf);
   }
   sftp_target t;
-  int rc = sftp_lexical(p, len, &t);
+  int rc = sftp_lexical(path, plen, &t);
   if (rc != FX_OK)
     return sftp_send_status(s, id, rc);
   return sftp_send_name1(s, id, t.vpath, (uint32_t)strlen(t.vpath));

@@ -58,6 +58,7 @@ enum {
   OUT_CAP = SFTP_MAX_READ + 64,  // the largest answer: DATA of SFTP_MAX_READ
   DATA_HDR = 13,                 // length, type, id, data length
   LOG_PATH = 160,
+  HOME_PATH_BUF = SFTP_NAME_MAX + 2 + VPATH_MAX,  // "/NAME" and the rest of a path
 };
 
 enum { H_FREE = 0, H_FILE = 1, H_DIR = 2, H_VROOT = 3 };
@@ -192,6 +193,11 @@ int sftp_req_remove(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op)
 int sftp_req_rmdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
 int sftp_req_mkdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
 int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+// A path whose first component is "~" ("~", "~/x", "/~", "/~/x") starts at
+// the home: *path and *len then point into buf.  OpenSSH's sftp sends
+// "cd ~" from the top as "/~", not as expand-path@openssh.com.
+void sftp_home_path(const sftp_session *s, const uint8_t **path, uint32_t *len,
+                    char buf[HOME_PATH_BUF]);
 // home-directory and expand-path@openssh.com: "~" is the user's own folder,
 // or "/" when the host serves none to that user alone.
 int sftp_ext_home_directory(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);

@@ -838,7 +838,7 @@ def test_configuration_codes(qm, sftp):
     lib = sftp.lib
     base = sftp.base
     bad = [("", base), (None, base), ("a/b", base), ("a\\b", base), (".", base), ("..", base),
-           ("x" * 64, base), ("ok", ""), ("ok", "p" * 1024), ("t\x01", base)]
+           ("x" * 64, base), ("ok", ""), ("ok", "p" * 1024), ("t\x01", base), ("~", base)]
     for name, path in bad:
         assert sftp.add_dir(name, path) == -1, name
         assert sftp.last_error() == "add_dir: bad argument"
