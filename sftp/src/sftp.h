@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "quelmo.h"
+#include "quelmo_sftp.h"
 
 enum {
   SFTP_MAX_DIRS = 32,
@@ -22,7 +23,7 @@ enum {
   SFTP_MAX_HANDLES = 64,
   // Handles one user may hold across all channels and connections, so one
   // user cannot take the host's descriptor table (a connection has 8 channels).
-  SFTP_USER_HANDLES = 128,
+  SFTP_USER_HANDLES = QUELMO_SFTP_USER_HANDLES,
   // Users holding handles at once; the rows of the budget table.
   SFTP_BUDGET_USERS = 64,
 };
