@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -97,6 +98,48 @@ static int write_all(int fd, const uint8_t *p, size_t n, uint64_t off) {
   return 0;
 }
 
+static const uint64_t COPY_CHUNK = 8u << 20;
+
+// Copies up to len bytes from offset roff of from to offset woff of to,
+// stopping at the end of from; *done counts them.  sendfile keeps the bytes
+// in the kernel; where it cannot take the pair of files, pread and pwrite
+// through buf.  0 or the errno.
+static int copy_bytes(int from, int to, uint64_t roff, uint64_t woff, uint64_t len, uint8_t *buf,
+                      uint32_t cap, uint64_t *done) {
+  int kernel = lseek(to, (off_t)woff, SEEK_SET) >= 0;
+  while (*done < len) {
+    uint64_t want = len - *done;
+    if (woff + *done > (uint64_t)INT64_MAX - 1)
+      return EFBIG;
+    if (want > (uint64_t)INT64_MAX - (woff + *done))
+      want = (uint64_t)INT64_MAX - (woff + *done);
+    ssize_t n;
+    if (kernel) {
+      off_t at = (off_t)(roff + *done);
+      n = sendfile(to, from, &at, (size_t)(want < COPY_CHUNK ? want : COPY_CHUNK));
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && *done == 0) {
+        kernel = 0;  // not between these files: through the buffer
+        continue;
+      }
+    } else {
+      n = pread(from, buf, (size_t)(want < cap ? want : cap), (off_t)(roff + *done));
+      if (n > 0) {
+        int e = write_all(to, buf, (size_t)n, woff + *done);
+        if (e)
+          return e;
+      }
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return 0;  // the end of the source
+    *done += (uint64_t)n;
+  }
+  return 0;
+}
+
 static int refuse_copy(sftp_session *s, uint32_t id, const sftp_op *op, const sftp_handle *to,
                        int code, const char *why, const char *text) {
   sftp_refuse(s->user, op->name, to->vpath_log, why);
@@ -106,7 +149,7 @@ static int refuse_copy(sftp_session *s, uint32_t id, const sftp_op *op, const sf
 // copy-data: read-from-handle, read-offset, read-length (0: to the end),
 // write-to-handle, write-offset.  Both handles were opened through the walk,
 // so a copy reaches only what the client could read and write itself; it
-// runs to its end inside the request, through the session's output buffer.
+// runs to its end inside the request.
 static int ext_copy_data(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
   uint32_t fl = 0, tl = 0;
   const uint8_t *fh = rd_str(r, &fl);
@@ -153,26 +196,7 @@ static int ext_copy_data(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op
   if (to_flags & O_APPEND)
     woff = 0;  // the kernel writes at the end whatever the offset
   uint64_t done = 0;
-  int e = 0;
-  while (done < len && !e) {
-    uint64_t want = len - done < (uint64_t)OUT_CAP ? len - done : (uint64_t)OUT_CAP;
-    ssize_t n = pread(from->fd, s->out, (size_t)want, (off_t)(roff + done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      e = errno;
-      break;
-    }
-    if (n == 0)
-      break;  // the end of the source
-    if (woff > (uint64_t)INT64_MAX - done - (uint64_t)n) {
-      e = EFBIG;
-      break;
-    }
-    e = write_all(to->fd, s->out, (size_t)n, woff + done);
-    if (!e)
-      done += (uint64_t)n;
-  }
+  int e = copy_bytes(from->fd, to->fd, roff, woff, len, s->out, OUT_CAP, &done);
   from->bytes_read += done;
   to->bytes_written += done;
   sftp_log("sftp copy user=%s from=%s to=%s bytes=%llu", s->user_log, from->vpath_log,

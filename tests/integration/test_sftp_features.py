@@ -336,6 +336,13 @@ def host_main(cfg):
     core.quelmo_stop()
 
 
+def sanitizer_runtimes():
+    """The sanitizer runtimes this process was started with, for a host of a sanitized library."""
+    with open("/proc/self/maps") as f:
+        found = {line.split()[-1] for line in f if "/libasan.so" in line or "/libubsan.so" in line}
+    return ":".join(sorted(found))
+
+
 class Host:
     """This file as a host process, as user (None: as this process) under a descriptor limit."""
 
@@ -362,8 +369,12 @@ class Host:
         if self.ids:
             cmd = ["setpriv", "--reuid=%d" % self.ids[0], "--regid=%d" % self.ids[1], "--clear-groups",
                    "--"] + cmd
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+        preload = sanitizer_runtimes()
+        if preload:
+            env["LD_PRELOAD"] = preload
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     cwd=self.work, env=dict(os.environ, PYTHONPATH=os.path.dirname(__file__)))
+                                     cwd=self.work, env=env)
         line = self.proc.stdout.readline().split()
         assert line and line[0] == "ready", line
         self.port = int(line[1])
