@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """OpenSSH's sftp client against quelmo's SFTP companion and against sshd with
-its own sftp-server, on loopback, in the same run: get and put of one large
-file with chacha20-poly1305@openssh.com, and the peak memory of the server
+its own sftp-server, on loopback, in the same run: get, put and cp
+(copy-data) of one large file with chacha20-poly1305@openssh.com, and the peak memory of the server
 side while one SFTP channel transfers.  Writes a Markdown table.
 
 usage: bench/sftp_compare.py [--size-mib 1024] [--reps 3] [--libdir build/default] [--out FILE]
@@ -172,7 +172,7 @@ def main():
     try:
         for s in servers:
             login = statistics.median(sftp_batch(s, key, work, ["pwd"]) for _ in range(3))
-            gets, puts, peaks = [], [], []
+            gets, puts, cps, peaks = [], [], [], []
             for _ in range(args.reps):
                 down = os.path.join(work, "down.bin")
                 sampler = PeakSampler(s)
@@ -189,7 +189,13 @@ def main():
                 if digest(os.path.join(share, "up.bin")) != want:
                     raise RuntimeError("%s put: contents differ" % s.name)
                 os.unlink(os.path.join(share, "up.bin"))
-            res[s.name] = (gets, puts, max(peaks), login)
+                # cp: copy-data, the server copying without the client.
+                dt = sftp_batch(s, key, work, ["cp %s/big.bin %s/cp.bin" % (s.remote_dir, s.remote_dir)])
+                cps.append(size / max(dt - login, 1e-6) / 1e6)
+                if digest(os.path.join(share, "cp.bin")) != want:
+                    raise RuntimeError("%s cp: contents differ" % s.name)
+                os.unlink(os.path.join(share, "cp.bin"))
+            res[s.name] = (gets, puts, max(peaks), login, cps)
     finally:
         for s in servers:
             try:
@@ -201,6 +207,7 @@ def main():
     q, o = res["quelmo"], res["OpenSSH"]
     rows = [("get MB/s", statistics.median(q[0]), statistics.median(o[0])),
             ("put MB/s", statistics.median(q[1]), statistics.median(o[1])),
+            ("cp (copy-data) MB/s", statistics.median(q[4]), statistics.median(o[4])),
             ("peak server PSS above idle during one transfer, KiB", q[2], o[2]),
             ("login + empty batch, ms (subtracted above)", q[3] * 1000, o[3] * 1000)]
     out = ["# SFTP: quelmo_sftp vs sshd + sftp-server", "",
@@ -211,8 +218,8 @@ def main():
     for label, qv, ov in rows:
         out.append("| %s | %.1f | %.1f | %.2f |" % (label, qv, ov, qv / ov if ov else float("nan")))
     out.append("")
-    out.append("All runs: quelmo get %s put %s; OpenSSH get %s put %s (MB/s)." % tuple(
-        " ".join("%.0f" % x for x in xs) for xs in (q[0], q[1], o[0], o[1])))
+    out.append("All runs: quelmo get %s put %s cp %s; OpenSSH get %s put %s cp %s (MB/s)." % tuple(
+        " ".join("%.0f" % x for x in xs) for xs in (q[0], q[1], q[4], o[0], o[1], o[4])))
     text = "\n".join(out) + "\n"
     with open(args.out, "w") as f:
         f.write(text)

@@ -5,8 +5,22 @@
  * quelmo_register_subsystem and answers through quelmo_channel_write.
  *
  * Clients see a virtual tree: "/" lists the directories the user may see,
- * each as "/NAME".  Every path is walked one component at a time from the
- * directory without following any symbolic link.
+ * each as "/NAME"; ".." of "/" is "/".  Every path is walked one component
+ * at a time from the directory without following any symbolic link.
+ *
+ * A user's home ("~" leading a path, the home-directory and
+ * expand-path@openssh.com requests) is the first directory added for that
+ * user alone (the user argument of quelmo_sftp_add_dir), else "/".
+ *
+ * Modes set through SFTP (open, mkdir, setstat, fsetstat) keep only the
+ * permission bits 0777: setuid, setgid and sticky are never set.  A
+ * directory served as "/NAME" is the host's: it is not changed, through its
+ * path or a handle.
+ *
+ * Handles: at most 64 per channel and QUELMO_SFTP_USER_HANDLES per user
+ * across all that user's channels and connections, so that one user cannot
+ * take the host's descriptors; past either, OPEN and OPENDIR answer
+ * "Too many open handles".  Handles of at most 64 users are counted at once.
  *
  * Status functions return QUELMO_OK on success and a negative code on
  * failure, the core's codes under the core's names (below); after a failure
@@ -49,6 +63,9 @@
 extern "C" {
 #endif
 
+/* Open handles one user may hold across channels and connections. */
+#define QUELMO_SFTP_USER_HANDLES 128
+
 /* Flags of quelmo_sftp_add_dir: without QUELMO_SFTP_WRITE a directory is read-only. */
 #define QUELMO_SFTP_READ_ONLY 0
 #define QUELMO_SFTP_WRITE 1
@@ -66,11 +83,12 @@ QUELMO_SFTP_API const char *quelmo_sftp_log_line(int32_t i);
 
 /* ---- Directories ---- */
 
-/* Serve the directory path as "/NAME"; flags QUELMO_SFTP_READ_ONLY or QUELMO_SFTP_WRITE;
- * user limits it to one user name (NULL, "" or "*" for every user).  The directory is
- * pinned now (a close-on-exec descriptor of what path names at this moment); requests
- * whose directory's path later leads elsewhere are refused until it leads back.  The
- * core's share roots are every user's: a per-user directory must not also be one. */
+/* Serve the directory path as "/NAME" (not ".", ".." or "~"); flags QUELMO_SFTP_READ_ONLY
+ * or QUELMO_SFTP_WRITE; user limits it to one user name (NULL, "" or "*" for every user).
+ * The directory is pinned now (a close-on-exec descriptor of what path names at this
+ * moment); requests whose directory's path later leads elsewhere are refused until it
+ * leads back.  The core's share roots are every user's: a per-user directory must not
+ * also be one. */
 QUELMO_SFTP_API int32_t quelmo_sftp_add_dir(const char *name, const char *path, int32_t flags,
                                             const char *user);
 /* Stop serving a directory; handles already open on it keep working until closed. */

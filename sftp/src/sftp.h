@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "quelmo.h"
+#include "quelmo_sftp.h"
 
 enum {
   SFTP_MAX_DIRS = 32,
@@ -20,6 +21,11 @@ enum {
   // Largest packet body accepted: a WRITE of SFTP_MAX_WRITE with its fields.
   SFTP_MAX_PACKET = SFTP_MAX_WRITE + 1024,
   SFTP_MAX_HANDLES = 64,
+  // Handles one user may hold across all channels and connections, so one
+  // user cannot take the host's descriptor table (a connection has 8 channels).
+  SFTP_USER_HANDLES = QUELMO_SFTP_USER_HANDLES,
+  // Users holding handles at once; the rows of the budget table.
+  SFTP_BUDGET_USERS = 64,
 };
 
 // ---- event log and error text (sftp_log.cpp) ----
@@ -48,6 +54,24 @@ enum { SFTP_DIR_NONE = -1, SFTP_DIR_MOVED = -2 };
 int sftp_dir_open(const char *name, uint32_t len, const char *user, sftp_dir_view *out);
 // Names of the directories user may see, in table order; returns their count.
 int32_t sftp_dir_visible(const char *user, char names[][SFTP_NAME_MAX + 1], int32_t max);
+
+// The folder that is user's own (served to that user alone), first in table
+// order; 0 and its name when there is one.
+int sftp_dir_home(const char *user, char name[SFTP_NAME_MAX + 1]);
+
+// ---- the per-user handle budget (sftp_config.cpp) ----
+
+enum {
+  SFTP_BUDGET_TAKEN = 0,
+  SFTP_BUDGET_USER_FULL = 1,   // the user holds SFTP_USER_HANDLES already
+  SFTP_BUDGET_TABLE_FULL = 2,  // SFTP_BUDGET_USERS other users hold handles
+};
+
+// Counts one more handle for user, or refuses; *first is set on the first
+// refusal since the user (or the table) last had room, so it is logged once.
+int sftp_budget_take(const char *user, int *first);
+// Gives back a handle sftp_budget_take counted.
+void sftp_budget_give(const char *user);
 
 // ---- sessions (sftp_proto.cpp) ----
 

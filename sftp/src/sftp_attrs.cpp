@@ -57,6 +57,10 @@ int sftp_rd_attrs(sftp_rd *r, sftp_attrs *a) {
   return r->failed ? -1 : 0;
 }
 
+mode_t sftp_mode_bits(const sftp_attrs *a) {
+  return (mode_t)(a->perm & 0777);
+}
+
 void sftp_timespecs(const sftp_attrs *a, struct timespec ts[2]) {
   ts[0].tv_sec = (time_t)a->atime;
   ts[0].tv_nsec = 0;

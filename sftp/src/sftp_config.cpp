@@ -1,6 +1,7 @@
 // The table of served directories and the subsystem registration.
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ static int name_ok(const char *name) {
   for (const char *p = name; *p; p++)
     if ((uint8_t)*p < 0x20 || (uint8_t)*p == 0x7F)
       return 0;
-  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+  // "~" at the top of a path is the user's home, never a folder's name.
+  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, "~") != 0;
 }
 
 static int user_visible(const sftp_dir *d, const char *user) {
@@ -200,4 +202,76 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_unregister(const char *subsystem_
   if (rc != QUELMO_OK)
     sftp_set_err("unregister: %s", quelmo_last_error());
   return rc;
+}
+
+// ---- home folders and the per-user handle budget ----
+// Kept apart from the folder table above: they share only its mutex.
+
+int sftp_dir_home(const char *user, char name[SFTP_NAME_MAX + 1]) {
+  int rc = -1;
+  pthread_mutex_lock(&s_mu);
+  for (int32_t i = 0; i < s_ndirs && rc != 0; i++)
+    if (s_dirs[i].user[0] != 0 && user && strcmp(s_dirs[i].user, user) == 0) {
+      memcpy(name, s_dirs[i].name, SFTP_NAME_MAX + 1);
+      rc = 0;
+    }
+  pthread_mutex_unlock(&s_mu);
+  return rc;
+}
+
+struct sftp_budget_row {
+  char user[SFTP_USER_MAX + 1];
+  int32_t held;    // 0: the row is free
+  int32_t warned;  // a refusal was logged since the user last had room
+};
+
+static sftp_budget_row s_budget[SFTP_BUDGET_USERS];
+static int32_t s_budget_table_warned;
+
+int sftp_budget_take(const char *user, int *first) {
+  const char *u = user ? user : "";
+  int rc = SFTP_BUDGET_TABLE_FULL;
+  *first = 0;
+  pthread_mutex_lock(&s_mu);
+  sftp_budget_row *row = nullptr, *spare = nullptr;
+  for (sftp_budget_row &b : s_budget) {
+    if (b.held > 0 && strcmp(b.user, u) == 0) {
+      row = &b;
+      break;
+    }
+    if (b.held == 0 && !spare)
+      spare = &b;
+  }
+  if (!row && spare) {
+    row = spare;
+    snprintf(row->user, sizeof row->user, "%s", u);
+    row->warned = 0;
+  }
+  if (!row) {
+    *first = !s_budget_table_warned;
+    s_budget_table_warned = 1;
+  } else if (row->held >= SFTP_USER_HANDLES) {
+    *first = !row->warned;
+    row->warned = 1;
+    rc = SFTP_BUDGET_USER_FULL;
+  } else {
+    row->held++;
+    rc = SFTP_BUDGET_TAKEN;
+  }
+  pthread_mutex_unlock(&s_mu);
+  return rc;
+}
+
+void sftp_budget_give(const char *user) {
+  const char *u = user ? user : "";
+  pthread_mutex_lock(&s_mu);
+  for (sftp_budget_row &b : s_budget)
+    if (b.held > 0 && strcmp(b.user, u) == 0) {
+      b.held--;
+      b.warned = 0;
+      if (b.held == 0)
+        s_budget_table_warned = 0;
+      break;
+    }
+  pthread_mutex_unlock(&s_mu);
 }

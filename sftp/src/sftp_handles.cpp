@@ -2,6 +2,7 @@
 // FSTAT, FSETSTAT and READDIR use them.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,20 +22,6 @@ enum {
   READDIR_BATCH = 100,
   ENTRY_ROOM = 2048,  // more than one listing entry can take
 };
-
-static sftp_handle *handle_alloc(sftp_session *s, int32_t *index) {
-  for (int32_t i = 0; i < SFTP_MAX_HANDLES; i++) {
-    if (s->h[i].kind == H_FREE) {
-      sftp_handle *h = &s->h[i];
-      memset(h, 0, sizeof *h);
-      h->fd = -1;
-      h->gen = ++s->gen_next;
-      *index = i;
-      return h;
-    }
-  }
-  return nullptr;
-}
 
 // Handles are 8 bytes: slot and generation, so a stale handle of a reused
 // slot is not taken for the new one.
@@ -57,7 +44,9 @@ sftp_handle *sftp_handle_get(sftp_session *s, const uint8_t *hb, uint32_t len) {
   return &s->h[i];
 }
 
-void sftp_handle_release(sftp_handle *h) {
+void sftp_handle_release(sftp_session *s, sftp_handle *h) {
+  if (h->kind == H_FREE)
+    return;
   if (h->kind == H_FILE && h->fd >= 0)
     close(h->fd);
   if (h->kind == H_DIR && h->dir)
@@ -65,31 +54,65 @@ void sftp_handle_release(sftp_handle *h) {
   free(h->vroot);
   memset(h, 0, sizeof *h);
   h->fd = -1;
+  sftp_budget_give(s->user);
+  s->handles_warned = 0;
 }
 
 static void vpath_log_form(char *dst, const char *vpath) {
   sftp_log_form(dst, vpath, LOG_PATH, LOG_PATH);
 }
 
-static int refuse_handles(sftp_session *s, uint32_t id, const char *op, const uint8_t *path,
-                          uint32_t len) {
-  char raw[LOG_PATH + 1];
-  sftp_raw_log_form(raw, path, len);
-  sftp_refuse(s->user, op, raw, "too many open handles");
-  return sftp_send_status_text(s, id, FX_FAILURE, "Too many open handles");
+// A free slot for OPEN or OPENDIR, counted in the user's budget:
+// SFTP_STEP_RESOLVED with *index set, or the refusal answered.  The slot
+// stays H_FREE until the request fills it; handle_unclaim gives back one it
+// did not fill.  Each refusal is logged once, not once per request, so a
+// client asking on and on does not flood the ring.
+static int handle_claim(sftp_session *s, uint32_t id, const sftp_op *op, const uint8_t *path,
+                        uint32_t len, int32_t *index) {
+  int32_t i = 0;
+  while (i < SFTP_MAX_HANDLES && s->h[i].kind != H_FREE)
+    i++;
+  char why[64] = "";
+  int first = 0;
+  if (i == SFTP_MAX_HANDLES) {
+    snprintf(why, sizeof why, "too many open handles");
+    first = !s->handles_warned;
+    s->handles_warned = 1;
+  } else {
+    int b = sftp_budget_take(s->user, &first);
+    if (b == SFTP_BUDGET_USER_FULL)
+      snprintf(why, sizeof why, "handle budget of %d per user reached", (int)SFTP_USER_HANDLES);
+    else if (b == SFTP_BUDGET_TABLE_FULL)
+      snprintf(why, sizeof why, "handle budget full for %d users", (int)SFTP_BUDGET_USERS);
+  }
+  if (why[0]) {
+    if (first) {
+      char raw[LOG_PATH + 1];
+      sftp_raw_log_form(raw, path, len);
+      sftp_refuse(s->user, op->name, raw, why);
+    }
+    return sftp_send_status_text(s, id, FX_FAILURE, "Too many open handles") == 0
+               ? SFTP_STEP_ANSWERED
+               : SFTP_STEP_ENDED;
+  }
+  sftp_handle *h = &s->h[i];
+  memset(h, 0, sizeof *h);
+  h->fd = -1;
+  h->gen = ++s->gen_next;
+  *index = i;
+  return SFTP_STEP_RESOLVED;
 }
 
-int sftp_req_open(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
-  uint32_t plen = 0;
-  const uint8_t *path = rd_str(r, &plen);
-  uint32_t pflags = rd_u32(r);
-  sftp_attrs a;
-  if (sftp_rd_attrs(r, &a) != 0)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  int32_t index = 0;
-  sftp_handle *h = handle_alloc(s, &index);
-  if (!h)
-    return refuse_handles(s, id, op->name, path, plen);
+static int handle_unclaim(sftp_session *s, int32_t index, int rc) {
+  if (s->h[index].kind == H_FREE)
+    sftp_budget_give(s->user);
+  return rc;
+}
+
+// OPEN into the claimed slot index; the slot stays free when it fails.
+static int open_file(sftp_session *s, uint32_t id, const sftp_op *op, const uint8_t *path,
+                     uint32_t plen, uint32_t pflags, const sftp_attrs &a, int32_t index) {
+  sftp_handle *h = &s->h[index];
   // The open flags say whether this open changes anything.
   int32_t writes = op->writes || (pflags & (PF_WRITE | PF_APPEND | PF_CREAT | PF_TRUNC | PF_EXCL));
   sftp_target t;
@@ -112,7 +135,7 @@ int sftp_req_open(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
     flags |= O_TRUNC;
   if (pflags & PF_EXCL)
     flags |= O_EXCL;
-  mode_t mode = (a.flags & ATTR_PERMISSIONS) ? (mode_t)(a.perm & 0777) : 0666;
+  mode_t mode = (a.flags & ATTR_PERMISSIONS) ? sftp_mode_bits(&a) : 0666;
   // O_NONBLOCK: opening a FIFO or a device must not stall the connection;
   // anything but a regular file is refused right after.
   int fd = openat(t.fd, t.name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
@@ -139,6 +162,20 @@ int sftp_req_open(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
   return send_handle(s, id, index);
 }
 
+int sftp_req_open(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  uint32_t plen = 0;
+  const uint8_t *path = rd_str(r, &plen);
+  uint32_t pflags = rd_u32(r);
+  sftp_attrs a;
+  if (sftp_rd_attrs(r, &a) != 0)
+    return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  int32_t index = 0;
+  int rc = handle_claim(s, id, op, path, plen, &index);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  return handle_unclaim(s, index, open_file(s, id, op, path, plen, pflags, a, index));
+}
+
 int sftp_req_close(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   uint32_t hl = 0;
   const uint8_t *hb = rd_str(r, &hl);
@@ -155,7 +192,7 @@ int sftp_req_close(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
     h->fd = -1;
   }
   int e = errno;
-  sftp_handle_release(h);
+  sftp_handle_release(s, h);
   return rc == 0 ? sftp_send_status(s, id, FX_OK) : sftp_send_errno(s, id, e);
 }
 
@@ -248,15 +285,18 @@ int sftp_req_fsetstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *o
     return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
   if (a.flags & ATTR_UIDGID)
     return sftp_send_status_text(s, id, FX_OP_UNSUPPORTED, "Owner changes are not supported");
-  if (!h->dir_writable) {
-    sftp_refuse(s->user, op->name, h->vpath_log, "read-only directory");
+  // The same refusals SETSTAT's path gives: a served directory itself is
+  // the host's, and nothing in a read-only one changes.
+  if (h->served_dir || !h->dir_writable) {
+    sftp_refuse(s->user, op->name, h->vpath_log,
+                h->served_dir ? "served directory level" : "read-only directory");
     return sftp_send_status(s, id, FX_PERMISSION_DENIED);
   }
   int fd = h->kind == H_FILE ? h->fd : dirfd(h->dir);
   int e = 0;
   if ((a.flags & ATTR_SIZE) && ftruncate(fd, (off_t)a.size) != 0)
     e = errno;
-  if (!e && (a.flags & ATTR_PERMISSIONS) && fchmod(fd, (mode_t)(a.perm & 07777)) != 0)
+  if (!e && (a.flags & ATTR_PERMISSIONS) && fchmod(fd, sftp_mode_bits(&a)) != 0)
     e = errno;
   if (!e && (a.flags & ATTR_ACMODTIME)) {
     struct timespec ts[2];
@@ -267,15 +307,10 @@ int sftp_req_fsetstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *o
   return e ? sftp_send_errno(s, id, e) : sftp_send_status(s, id, FX_OK);
 }
 
-int sftp_req_opendir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
-  uint32_t plen = 0;
-  const uint8_t *path = rd_str(r, &plen);
-  if (r->failed)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  int32_t index = 0;
-  sftp_handle *h = handle_alloc(s, &index);
-  if (!h)
-    return refuse_handles(s, id, op->name, path, plen);
+// OPENDIR into the claimed slot index; the slot stays free when it fails.
+static int open_dir(sftp_session *s, uint32_t id, const sftp_op *op, const uint8_t *path,
+                    uint32_t plen, int32_t index) {
+  sftp_handle *h = &s->h[index];
   sftp_target t;
   int rc = sftp_path_resolve(s, id, op, op->writes, path, plen, &t);
   if (rc != SFTP_STEP_RESOLVED)
@@ -311,7 +346,20 @@ int sftp_req_opendir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op
   h->kind = H_DIR;
   h->dir = d;
   h->dir_writable = t.writable;
+  h->served_dir = t.depth == 1;
   return send_handle(s, id, index);
+}
+
+int sftp_req_opendir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+  uint32_t plen = 0;
+  const uint8_t *path = rd_str(r, &plen);
+  if (r->failed)
+    return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  int32_t index = 0;
+  int rc = handle_claim(s, id, op, path, plen, &index);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  return handle_unclaim(s, index, open_dir(s, id, op, path, plen, index));
 }
 
 static void wr_entry(sftp_wr *w, const char *name, const struct stat *st) {

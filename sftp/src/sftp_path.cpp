@@ -67,7 +67,7 @@ int sftp_lexical(const uint8_t *p, uint32_t len, sftp_target *t) {
       continue;
     if (n == 2 && p[start] == '.' && p[start + 1] == '.') {
       if (depth == 0)
-        return FX_PERMISSION_DENIED;
+        continue;  // ".." of "/" is "/", as in POSIX and a chroot
       while (out > 0 && v[out - 1] != '/')
         out--;
       if (out > 0)
@@ -105,11 +105,6 @@ static int walk_failure(const char *user, const char *op, const sftp_target *t, 
 int sftp_resolve(const char *user, const char *op, const uint8_t *path, uint32_t len,
                  int want_write, sftp_target *t) {
   int rc = sftp_lexical(path, len, t);
-  if (rc == FX_PERMISSION_DENIED) {
-    char raw[LOG_PATH + 1];
-    sftp_log_form(raw, (const char *)path, len, LOG_PATH);
-    sftp_refuse(user, op, raw, "above the root");
-  }
   if (rc != FX_OK || t->depth == 0) {
     if (rc == FX_OK && want_write) {
       sftp_refuse(user, op, t->vpath, "virtual root");

@@ -56,7 +56,7 @@ int sftp_req_setstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op
   // AT_SYMLINK_NOFOLLOW: a link is never changed through, and there is no
   // window between a check and the change.
   if (!e && (a.flags & ATTR_PERMISSIONS) &&
-      fchmodat(t.fd, t.name, (mode_t)(a.perm & 07777), AT_SYMLINK_NOFOLLOW) != 0)
+      fchmodat(t.fd, t.name, sftp_mode_bits(&a), AT_SYMLINK_NOFOLLOW) != 0)
     e = errno;
   if (!e && (a.flags & ATTR_ACMODTIME)) {
     struct timespec ts[2];
@@ -93,7 +93,7 @@ int sftp_req_mkdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) 
   int rc = sftp_path_request(s, id, r, op, &a, &t);
   if (rc != SFTP_STEP_RESOLVED)
     return rc;
-  mode_t mode = (a.flags & ATTR_PERMISSIONS) ? (mode_t)(a.perm & 0777) : 0777;
+  mode_t mode = (a.flags & ATTR_PERMISSIONS) ? sftp_mode_bits(&a) : 0777;
   rc = mkdirat(t.fd, t.name, mode);
   int e = errno;
   close(t.fd);
@@ -101,18 +101,86 @@ int sftp_req_mkdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) 
 }
 
 // Only the lexical form: the answer names a path whether or not it exists.
-int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
+int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   uint32_t plen = 0;
   const uint8_t *path = rd_str(r, &plen);
   if (r->failed)
     return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  char buf[HOME_PATH_BUF];
+  sftp_home_path(s, &path, &plen, buf);
   sftp_target t;
   int rc = sftp_lexical(path, plen, &t);
-  if (rc == FX_PERMISSION_DENIED) {
-    char raw[LOG_PATH + 1];
-    sftp_raw_log_form(raw, path, plen);
-    sftp_refuse(s->user, op->name, raw, "above the root");
+  if (rc != FX_OK)
+    return sftp_send_status(s, id, rc);
+  return sftp_send_name1(s, id, t.vpath, (uint32_t)strlen(t.vpath));
+}
+
+// "~": "/NAME" of the user's own folder, else "/" (len bytes, no NUL).
+static uint32_t home_of(const sftp_session *s, char home[SFTP_NAME_MAX + 2]) {
+  char name[SFTP_NAME_MAX + 1];
+  if (sftp_dir_home(s->user, name) != 0) {
+    home[0] = '/';
+    return 1;
   }
+  return (uint32_t)snprintf(home, SFTP_NAME_MAX + 2, "/%s", name);
+}
+
+void sftp_home_path(const sftp_session *s, const uint8_t **path, uint32_t *len,
+                    char buf[HOME_PATH_BUF]) {
+  const uint8_t *p = *path;
+  uint32_t n = *len, i = 0;
+  while (i < n && p[i] == '/')
+    i++;
+  if (i >= n || p[i] != '~' || (i + 1 < n && p[i + 1] != '/') || n - i - 1 > VPATH_MAX)
+    return;
+  uint32_t hl = home_of(s, buf);
+  memcpy(buf + hl, p + i + 1, n - i - 1);
+  *path = (const uint8_t *)buf;
+  *len = hl + (n - i - 1);
+}
+
+// Whether name (len bytes) names this session's user: only one's own home
+// is told, so "~bob" reveals nothing of bob's folders.
+static int is_self(const sftp_session *s, const uint8_t *name, uint32_t len) {
+  return len == strlen(s->user) && memcmp(name, s->user, len) == 0;
+}
+
+int sftp_ext_home_directory(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
+  uint32_t ul = 0;
+  const uint8_t *user = rd_str(r, &ul);
+  if (r->failed)
+    return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  if (ul != 0 && !is_self(s, user, ul))
+    return sftp_send_status_text(s, id, FX_NO_SUCH_FILE, "No such user");
+  char home[SFTP_NAME_MAX + 2];
+  uint32_t hl = home_of(s, home);
+  return sftp_send_name1(s, id, home, hl);
+}
+
+// REALPATH, and "~USER" at the start is the home when USER is this user.
+int sftp_ext_expand_path(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
+  uint32_t plen = 0;
+  const uint8_t *path = rd_str(r, &plen);
+  if (r->failed)
+    return sftp_send_status(s, id, FX_BAD_MESSAGE);
+  char buf[HOME_PATH_BUF];
+  if (plen > 1 && path[0] == '~' && path[1] != '/') {
+    uint32_t end = 1;
+    while (end < plen && path[end] != '/')
+      end++;
+    if (!is_self(s, path + 1, end - 1))
+      return sftp_send_status_text(s, id, FX_NO_SUCH_FILE, "No such user");
+    if (plen - end > VPATH_MAX)
+      return sftp_send_status(s, id, FX_FAILURE);
+    uint32_t hl = home_of(s, buf);
+    memcpy(buf + hl, path + end, plen - end);
+    path = (const uint8_t *)buf;
+    plen = hl + (plen - end);
+  } else {
+    sftp_home_path(s, &path, &plen, buf);
+  }
+  sftp_target t;
+  int rc = sftp_lexical(path, plen, &t);
   if (rc != FX_OK)
     return sftp_send_status(s, id, rc);
   return sftp_send_name1(s, id, t.vpath, (uint32_t)strlen(t.vpath));

@@ -120,6 +120,8 @@ void sftp_raw_log_form(char dst[LOG_PATH + 1], const uint8_t *path, uint32_t len
 
 int sftp_path_resolve(sftp_session *s, uint32_t id, const sftp_op *op, int32_t writes,
                       const uint8_t *path, uint32_t len, sftp_target *t) {
+  char home[HOME_PATH_BUF];
+  sftp_home_path(s, &path, &len, home);
   int rc = sftp_resolve(s->user, op->name, path, len, writes, t);
   if (rc == FX_OK)
     return SFTP_STEP_RESOLVED;
@@ -305,7 +307,7 @@ void sftp_session_free(sftp_session *s) {
     return;
   for (int i = 0; i < SFTP_MAX_HANDLES; i++)
     if (s->h[i].kind != H_FREE)
-      sftp_handle_release(&s->h[i]);
+      sftp_handle_release(s, &s->h[i]);
   sftp_log("sftp end user=%s requests=%llu bytes_out=%llu", s->user_log,
            (unsigned long long)s->requests, (unsigned long long)s->out_total);
   free(s->in);

@@ -58,6 +58,7 @@ enum {
   OUT_CAP = SFTP_MAX_READ + 64,  // the largest answer: DATA of SFTP_MAX_READ
   DATA_HDR = 13,                 // length, type, id, data length
   LOG_PATH = 160,
+  HOME_PATH_BUF = SFTP_NAME_MAX + 2 + VPATH_MAX,  // "/NAME" and the rest of a path
 };
 
 enum { H_FREE = 0, H_FILE = 1, H_DIR = 2, H_VROOT = 3 };
@@ -69,6 +70,7 @@ struct sftp_handle {
   DIR *dir;
   int32_t dir_writable;  // the served directory takes changes
   int32_t fd_writable;   // opened for writing
+  int32_t served_dir;    // H_DIR of a served directory itself: the host's, never changed
   int32_t vroot_n;       // H_VROOT: names snapshot, handed out once
   char (*vroot)[SFTP_NAME_MAX + 1];
   uint64_t bytes_read;
@@ -88,6 +90,7 @@ struct sftp_session {
   uint8_t *out;  // the answer being built, OUT_CAP bytes
   uint64_t out_total;
   uint64_t requests;
+  int32_t handles_warned;  // the full handle table was logged since a handle was last freed
   sftp_handle h[SFTP_MAX_HANDLES];
 };
 
@@ -155,6 +158,10 @@ int sftp_rd_attrs(sftp_rd *r, sftp_attrs *a);
 int sftp_send_attrs(sftp_session *s, uint32_t id, const struct stat *st);
 // The virtual root and directories we cannot stat: a read-only directory.
 void sftp_fake_dir_stat(struct stat *st);
+// The permission bits of a, as every request sets them: setuid, setgid and
+// sticky are never set through SFTP, so a client cannot make a set-id program
+// out of a file it may write.
+mode_t sftp_mode_bits(const sftp_attrs *a);
 // The access and modification times of a as utimensat takes them.
 void sftp_timespecs(const sftp_attrs *a, struct timespec ts[2]);
 // The "ls -l" line clients print for a listing; owners are numeric.
@@ -164,7 +171,8 @@ void sftp_long_name(char *dst, size_t cap, const struct stat *st, const char *na
 
 // The handle a client names, or null when stale or malformed.
 sftp_handle *sftp_handle_get(sftp_session *s, const uint8_t *hb, uint32_t len);
-void sftp_handle_release(sftp_handle *h);
+// Closes what h holds and gives its place in the user's budget back.
+void sftp_handle_release(sftp_session *s, sftp_handle *h);
 
 int sftp_req_open(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
 int sftp_req_close(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
@@ -185,6 +193,15 @@ int sftp_req_remove(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op)
 int sftp_req_rmdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
 int sftp_req_mkdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
 int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+// A path whose first component is "~" ("~", "~/x", "/~", "/~/x") starts at
+// the home: *path and *len then point into buf.  OpenSSH's sftp sends
+// "cd ~" from the top as "/~", not as expand-path@openssh.com.
+void sftp_home_path(const sftp_session *s, const uint8_t **path, uint32_t *len,
+                    char buf[HOME_PATH_BUF]);
+// home-directory and expand-path@openssh.com: "~" is the user's own folder,
+// or "/" when the host serves none to that user alone.
+int sftp_ext_home_directory(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
+int sftp_ext_expand_path(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
 // RENAME refuses to replace; posix-rename@openssh.com replaces.
 int sftp_req_rename(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);
 int sftp_ext_posix_rename(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op);

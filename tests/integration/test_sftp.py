@@ -459,13 +459,16 @@ def tree(sftp):
 OUT = "__OUTSIDE__"  # replaced by the real folder of the outside files
 
 HOSTILE_OPENS = [
-    # ".." at every depth: never above the virtual root
-    ("..", FX_PERMISSION_DENIED),
-    ("/..", FX_PERMISSION_DENIED),
-    ("/../outside/secret", FX_PERMISSION_DENIED),
-    ("/share/../../outside/secret", FX_PERMISSION_DENIED),
-    ("/share/sub/../../../outside/secret", FX_PERMISSION_DENIED),
-    ("share/sub/../../../../secret", FX_PERMISSION_DENIED),
+    # ".." at every depth: at the virtual root it stays there, so a path
+    # climbing out only ever names served folders (there is no /outside)
+    ("..", FX_FAILURE),
+    ("/..", FX_FAILURE),
+    ("/../outside/secret", FX_NO_SUCH_FILE),
+    ("/share/../../outside/secret", FX_NO_SUCH_FILE),
+    ("/share/sub/../../../outside/secret", FX_NO_SUCH_FILE),
+    ("share/sub/../../../../secret", FX_NO_SUCH_FILE),
+    ("/../../share/file.txt", b"inside\n"),
+    ("../share/sub/../../../ro/readme.txt", b"read only\n"),
     ("/share/sub/../file.txt", b"inside\n"),
     ("/share/./sub//deep.txt", b"deep\n"),
     ("share/sub/deep.txt", b"deep\n"),
@@ -541,7 +544,10 @@ def test_realpath_answers_virtual_paths(qm, tree):
             t, rest = raw.request(REALPATH, s_(path))
             assert t == NAME
             assert rest[8:8 + struct.unpack(">I", rest[4:8])[0]].decode() == want
-        assert raw.status(REALPATH, s_("/share/../..")) == FX_PERMISSION_DENIED
+        # ".." of "/" is "/", as POSIX and a chroot have it: "cd .." at the top stays there.
+        for path in ("/..", "/../..", "..", "/share/../..", "../../share/sub/../.."):
+            t, rest = raw.request(REALPATH, s_(path))
+            assert t == NAME and rest[8:8 + struct.unpack(">I", rest[4:8])[0]] == b"/", path
     finally:
         raw.close()
 
@@ -832,7 +838,7 @@ def test_configuration_codes(qm, sftp):
     lib = sftp.lib
     base = sftp.base
     bad = [("", base), (None, base), ("a/b", base), ("a\\b", base), (".", base), ("..", base),
-           ("x" * 64, base), ("ok", ""), ("ok", "p" * 1024), ("t\x01", base)]
+           ("x" * 64, base), ("ok", ""), ("ok", "p" * 1024), ("t\x01", base), ("~", base)]
     for name, path in bad:
         assert sftp.add_dir(name, path) == -1, name
         assert sftp.last_error() == "add_dir: bad argument"
@@ -876,7 +882,8 @@ def test_extensions_on_handles_and_paths(qm, sftp):
             names = names[4 + n:]
             names = names[4 + struct.unpack(">I", names[:4])[0]:]
         assert exts == ["posix-rename@openssh.com", "statvfs@openssh.com", "fstatvfs@openssh.com",
-                        "fsync@openssh.com", "limits@openssh.com", "lsetstat@openssh.com"]
+                        "fsync@openssh.com", "limits@openssh.com", "lsetstat@openssh.com", "copy-data",
+                        "home-directory", "expand-path@openssh.com"]
         h = raw.open(b"/share/n.txt", PF_WRITE | PF_CREAT, struct.pack(">II", 4, 0o640))
         assert raw.status(WRITE, s_(h) + struct.pack(">Q", 0) + s_(b"synced")) == FX_OK
         assert raw.status(EXTENDED, s_("fsync@openssh.com") + s_(h)) == FX_OK
