@@ -12,6 +12,7 @@
 #include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,4 +218,23 @@ int64_t plat_recv(int32_t fd, void *buf, uint64_t n) {
 
 int64_t plat_send(int32_t fd, const void *buf, uint64_t n) {
   return (int64_t)send(fd, buf, (size_t)n, 0);
+}
+
+// ---- wake descriptor ----
+
+int32_t plat_wake_new() {
+  return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void plat_wake_signal(int32_t fd) {
+  uint64_t one = 1;
+  // A full counter (EAGAIN) is still readable: the wake is not lost.
+  ssize_t r = write(fd, &one, sizeof one);
+  (void)r;
+}
+
+void plat_wake_clear(int32_t fd) {
+  uint64_t v;
+  ssize_t r = read(fd, &v, sizeof v);
+  (void)r;
 }
