@@ -857,7 +857,7 @@ def test_configuration_codes(qm, sftp):
     assert lib.quelmo_sftp_remove_dir(None) == -1
     assert sftp.remove_dir("d0") == 0 and lib.quelmo_sftp_dir_count() == 31
     assert lib.quelmo_sftp_register(b"") == -1
-    assert sftp.last_error() == "register: register_subsystem: bad argument"
+    assert sftp.last_error() == "register: register_subsystem_ops: bad name"
     assert lib.quelmo_sftp_register(b"sftp") == 0  # again: same position, same callbacks
     assert lib.quelmo_sftp_unregister(b"sftp") == -2  # the server runs
     assert sftp.last_error() == "unregister: unregister_subsystem: stop the server first"
