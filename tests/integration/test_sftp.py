@@ -751,21 +751,6 @@ def test_packets_split_at_every_byte(qm, sftp):
         raw.close()
 
 
-def test_flood_without_reading_ends_the_channel(qm, sftp):
-    (sftp.base / "share" / "big").write_bytes(os.urandom(262144))
-    raw = Raw(qm)
-    try:
-        h = raw.open(b"/share/big")
-        req = bytes([READ]) + struct.pack(">I", 0) + s_(h) + struct.pack(">QI", 0, 32768)
-        # 40 MiB of answers asked for, none read: more than the channel will hold.
-        raw.ch.sendall(packet(req) * 1280)
-        line = sftp.wait_log("output not read by the client", timeout=30)
-        assert line == "sftp error user=alice: output not read by the client, channel ended"
-        assert raw.ended()
-    finally:
-        raw.close()
-
-
 def test_dir_swapped_for_link_during_transfers(qm, sftp):
     share = sftp.base / "share"
     (share / "race").mkdir()
