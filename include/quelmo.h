@@ -258,10 +258,75 @@ QUELMO_API const char *quelmo_exec_last_argv(void);
 QUELMO_API int32_t quelmo_selftest(void);
 
 /* ---- Extensions ----
- * Beyond the 37 functions above.  Each extension is a block of its own; a
- * registration that may grow takes a struct whose first member is its own
- * size, so later versions add members at the end without breaking hosts
- * compiled against an earlier one. */
+ *
+ * Beyond the 37 functions above, for what those cannot do: write to a channel
+ * from any thread of the host, hold a client back while the host still has
+ * answers to send, and hear each event-log line as it is logged.  Hosts that
+ * use only the functions above keep their behaviour exactly.  Each extension
+ * is a block of its own; a registration that may grow takes a struct whose
+ * first member is its own size, so later versions add members at the end
+ * without breaking hosts compiled against an earlier one.
+ */
+
+/* -- Channels from any thread, and back-pressure --
+ * Threads: quelmo_channel_send, quelmo_channel_end and quelmo_channel_pause
+ * may be called from any thread, also from inside the callbacks; they take a
+ * lock of the library for a moment and wake the connection's thread, which
+ * does the work.  Output of one channel keeps the order in which the calls
+ * returned, whether it came from quelmo_channel_write in a callback or from
+ * quelmo_channel_send on any thread. */
+
+/* A channel id for use from any thread: never 0, never reused within the
+ * process, so the id of an ended channel is refused, never misdirected to a
+ * later channel. */
+typedef uint64_t quelmo_channel_id;
+
+#define QUELMO_DEFAULT_DRAIN_LEVEL 262144 /* 256 KiB */
+
+/* Called on the connection's thread, between the other callbacks of the
+ * channel, once its pending output (accepted from the host, not yet handed
+ * to the connection's send queue) is at or below drain_level, after it was
+ * above it, after a write or send was refused for room (-5), or after input
+ * was paused.  One call per such event; never after the close callback. */
+typedef void (*quelmo_subsys_drain_fn)(void *ctx, uint64_t pending, void *user_ptr);
+
+typedef struct quelmo_subsys_ops {
+  uint32_t size;                   /* sizeof(quelmo_subsys_ops) as the host knows it */
+  quelmo_subsys_open_fn open_cb;   /* never NULL */
+  quelmo_subsys_data_fn data_cb;   /* never NULL */
+  quelmo_subsys_close_fn close_cb; /* may be NULL */
+  quelmo_subsys_drain_fn drain_cb; /* may be NULL */
+  uint32_t drain_level;            /* bytes, up to 16777216; 0 = QUELMO_DEFAULT_DRAIN_LEVEL */
+} quelmo_subsys_ops;
+
+/* quelmo_register_subsystem with the ops above: same table, same rules (a
+ * name registered again is replaced in place, by either function).  -1 names
+ * the bad value: "register_subsystem_ops: ops size 8 below 48"; a larger size
+ * is accepted when the members this version does not know are zero. */
+QUELMO_API int32_t quelmo_register_subsystem_ops(const char *name, const quelmo_subsys_ops *ops,
+                                                 void *user_ptr);
+/* Id of a channel handle, from inside its callbacks; 0 for a null handle, a
+ * channel that carries no subsystem, or when no id can be made (out of memory
+ * or descriptors). */
+QUELMO_API quelmo_channel_id quelmo_channel_id_of(quelmo_channel *ch);
+/* Any thread: queue bytes for the client; returns len, or
+ *  -6 (QUELMO_ERR_NOENT) once the channel has ended or is ending,
+ *  -5 (QUELMO_ERR_ROOM) when its pending output would pass 16777216 bytes
+ *     (nothing queued: wait for the drain callback and send again),
+ *  -1 (QUELMO_ERR_ARG) for id 0, a negative length, or NULL data with a length.
+ * No error text is set. */
+QUELMO_API int32_t quelmo_channel_send(quelmo_channel_id id, const uint8_t *data, int32_t len);
+/* Any thread: end the channel once the output queued before this call is
+ * delivered, reporting exit_status; later sends get -6.  0, -6 or -1 (id 0). */
+QUELMO_API int32_t quelmo_channel_end(quelmo_channel_id id, int32_t exit_status);
+/* Any thread: pause (on != 0) or resume (on == 0) delivery of client data to
+ * data_cb.  While paused the channel's receive window is not refilled, so
+ * the client is held back by SSH flow control; data already inside the
+ * window is held by the library (at most 2 MiB per channel) and delivered in
+ * order after the resume, and so is the client's end of input.  A data call
+ * under way finishes with the bytes it was given: keep what is not used.
+ * Pausing arms the drain callback.  0, -6 or -1 (id 0). */
+QUELMO_API int32_t quelmo_channel_pause(quelmo_channel_id id, int32_t on);
 
 /* -- Event-log callback --
  * Each event-log line as it is logged, so a host need not poll the ring

@@ -45,6 +45,33 @@ for exe in embed-c embed-cxx; do
   [ "$banner" = "SSH-2.0-quelmo_" ] || { echo "$exe served '$banner'"; exit 1; }
   grep -qx stopped "$tmp/$exe.out" || { cat "$tmp/$exe.out"; echo "$exe did not stop"; exit 1; }
 done
+# The README's producer-thread example: a real client reads every line a
+# host thread streams to it, the last one last, then the exit status 0. Its
+# input stays open: a client's end of input ends a subsystem channel.
+cc -std=c99 -Wall -Wextra -Werror -pthread examples/stream.c -o "$tmp/stream" $flags \
+  -Wl,-rpath,"$libdir"
+if command -v ssh >/dev/null && command -v ssh-keygen >/dev/null; then
+  mkdir -p "$tmp/stream-files"
+  ssh-keygen -q -t ed25519 -N "" -f "$tmp/stream-key"
+  "$tmp/stream" "$tmp/stream-files" "$(cat "$tmp/stream-key.pub")" 127.0.0.1 0 20000 \
+    >"$tmp/stream.out" 2>&1 &
+  pid=$!
+  port=
+  for _ in $(seq 300); do
+    port=$(sed -n 's/^listening on 127.0.0.1 port \([0-9]*\),.*/\1/p' "$tmp/stream.out")
+    [ -n "$port" ] && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$tmp/stream.out"; kill $pid 2>/dev/null; echo "stream did not start"; exit 1; }
+  timeout 60 ssh -F /dev/null -p "$port" -i "$tmp/stream-key" -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -s ticker@127.0.0.1 ticker \
+    >"$tmp/stream.lines" < <(sleep 60) || { kill $pid; echo "stream: ssh failed"; exit 1; }
+  kill -TERM $pid
+  wait $pid || { cat "$tmp/stream.out"; echo "stream did not end cleanly on SIGTERM"; exit 1; }
+  [ "$(wc -l <"$tmp/stream.lines")" -eq 20000 ] && [ "$(tail -1 "$tmp/stream.lines")" = "tick 19999" ] \
+    || { echo "stream: $(wc -l <"$tmp/stream.lines") lines, last '$(tail -1 "$tmp/stream.lines")'"; exit 1; }
+fi
 # The SFTP companion, when built: installed beside the core with its own
 # header, pkg-config file and CMake component.
 if [ -f "$build/libquelmo_sftp.so" ]; then
@@ -55,4 +82,4 @@ if [ -f "$build/libquelmo_sftp.so" ]; then
   LD_LIBRARY_PATH="$libdir" "$tmp/sftp-pc" "$tmp/key3"
   LD_LIBRARY_PATH="$libdir" "$tmp/cm/sftp_host" "$tmp/key4"
 fi
-echo "install test: pkg-config and find_package hosts and the embedding example (C, C++) built and ran"
+echo "install test: pkg-config and find_package hosts, the embedding example (C, C++) and the producer-thread example built and ran"

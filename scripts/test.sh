@@ -90,8 +90,8 @@ if [ "${QUELMO_TEST_FAST:-0}" != 1 ]; then
 
   stage "stress test under ThreadSanitizer"
   cmake --preset tsan >/dev/null
-  ninja -C build/tsan test_stress test_channel
-  for t in test_stress test_channel; do
+  ninja -C build/tsan test_stress test_channel test_chan_ids
+  for t in test_stress test_channel test_chan_ids; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/$t || fail=1
   done
 

@@ -28,8 +28,13 @@ if readelf -d "$build/libquelmo.so" | grep -q '(NEEDED).*\[libsodium\.so'; then
   want="$want jni/$abi/libsodium.so"
   libs="$libs libsodium"
 fi
-want="$want proguard.txt "
-[ "$entries" = "$want" ] || fail "entries: $entries"
+# The supervisor of started programs, when the build has it.
+if [ -e "$build/libquelmo_exec.so" ]; then
+  want="$want jni/$abi/libquelmo_exec.so"
+  own="$own libquelmo_exec"
+fi
+want="$(echo $want proguard.txt | tr ' ' '\n' | sort | tr '\n' ' ')"
+[ "$entries" = "$want" ] || fail "entries: $entries (wanted $want)"
 # Every member the glue looks up by name is kept for apps that shrink their code.
 for m in failure dispatchOpen dispatchData dispatchEnd dispatchClose dispatchLog; do
   grep -q "static .* $m(" "$tmp/x/proguard.txt" || fail "proguard.txt does not keep Quelmo.$m"

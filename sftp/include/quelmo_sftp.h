@@ -2,7 +2,8 @@
  * quelmo_sftp: an SFTP (version 3) file server for quelmo, confined to
  * named directories.  It is a companion library built on the public
  * interface of libquelmo: it serves a subsystem registered with
- * quelmo_register_subsystem and answers through quelmo_channel_write.
+ * quelmo_register_subsystem_ops and answers through quelmo_channel_write,
+ * pausing its input while the client leaves answers unread.
  *
  * Clients see a virtual tree: "/" lists the directories the user may see,
  * each as "/NAME"; ".." of "/" is "/".  Every path is walked one component
@@ -98,7 +99,7 @@ QUELMO_SFTP_API int32_t quelmo_sftp_dir_count(void);
 
 /* ---- Subsystem ---- */
 
-/* Serve SFTP under the subsystem name (normally "sftp") through quelmo_register_subsystem. */
+/* Serve SFTP under the subsystem name (normally "sftp") through quelmo_register_subsystem_ops. */
 QUELMO_SFTP_API int32_t quelmo_sftp_register(const char *subsystem_name);
 /* Remove the registration; only while the server is stopped. */
 QUELMO_SFTP_API int32_t quelmo_sftp_unregister(const char *subsystem_name);

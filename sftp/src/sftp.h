@@ -82,6 +82,11 @@ struct sftp_session;
 sftp_session *sftp_session_new(const char *user, quelmo_channel *ch);
 // Feeds client bytes; -1 once the session has ended (it then takes no more input).
 int32_t sftp_session_feed(sftp_session *s, const uint8_t *data, uint32_t len);
+// The core's drain notice: the channel holds pending bytes of answers; a
+// paused session takes the requests it kept and resumes its input.
+void sftp_session_drained(sftp_session *s, uint64_t pending);
+// Registers the session callbacks under the name (quelmo_register_subsystem_ops).
+int32_t sftp_host_register(const char *subsystem_name);
 // Bytes of output produced so far.
 uint64_t sftp_session_output(const sftp_session *s);
 // Closes every handle and frees the session.

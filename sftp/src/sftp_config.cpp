@@ -27,11 +27,6 @@ static pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
 static sftp_dir s_dirs[SFTP_MAX_DIRS];
 static int32_t s_ndirs;
 
-// Host callbacks of the subsystem (sftp_proto.cpp).
-void *sftp_host_open(const char *user, quelmo_channel *ch, void *user_ptr);
-int32_t sftp_host_data(void *ctx, const uint8_t *data, uint32_t len, void *user_ptr);
-void sftp_host_close(void *ctx, void *user_ptr);
-
 static int32_t find_locked(const char *name, uint32_t len) {
   for (int32_t i = 0; i < s_ndirs; i++)
     if (strlen(s_dirs[i].name) == len && memcmp(s_dirs[i].name, name, len) == 0)
@@ -188,8 +183,7 @@ extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_dir_count(void) {
 }
 
 extern "C" QUELMO_SFTP_API int32_t quelmo_sftp_register(const char *subsystem_name) {
-  int32_t rc = quelmo_register_subsystem(subsystem_name, sftp_host_open, sftp_host_data,
-                                         sftp_host_close, nullptr);
+  int32_t rc = sftp_host_register(subsystem_name);
   if (rc != QUELMO_OK)
     sftp_set_err("register: %s", quelmo_last_error());
   return rc;

@@ -1,8 +1,10 @@
 // SFTP version 3 sessions: packet framing, the answer builders, the table of
-// requests and the dispatcher.  Every request is answered inside the data
-// callback that completes it, with pread/pwrite straight between the file
-// and the packet buffers, so a pipelining client streams at the speed of the
-// channel.
+// requests and the dispatcher.  Requests are answered in order with
+// pread/pwrite straight between the file and the packet buffers, so a
+// pipelining client streams at the speed of the channel; once the answers the
+// channel holds pass SFTP_DRAIN_LEVEL the session pauses its input and takes
+// the next request after the core's drain notice, so a client that does not
+// read is slowed by its window and never costs more than that.
 #include "sftp_proto.h"
 
 #include <errno.h>
@@ -34,8 +36,10 @@ int sftp_emit(sftp_session *s, const uint8_t *p, uint32_t len) {
     return 0;
   }
   int32_t rc = quelmo_channel_write(s->ch, p, (int32_t)len);
-  if (rc == (int32_t)len)
+  if (rc == (int32_t)len) {
+    s->pending += len;
     return 0;
+  }
   // No room: the channel's output limit is reached because the client sends
   // requests without reading the answers; nothing may be dropped from the
   // stream, so the channel ends.
@@ -239,29 +243,28 @@ static int length_ok(sftp_session *s, uint32_t plen) {
   return 0;
 }
 
-int32_t sftp_session_feed(sftp_session *s, const uint8_t *data, uint32_t len) {
-  if (s->ended)
-    return -1;
-  if (data && len == 0)
-    return 0;  // an empty data message
-  if (!data) {
-    // End of input: whatever was answered is delivered, then the channel ends.
-    if (s->ch)
-      quelmo_channel_close(s->ch, 0);
-    s->ended = 1;
-    return 0;
-  }
-  while (len > 0) {
+// Stop taking requests: the channel holds enough answers for now.
+static int over_level(const sftp_session *s) {
+  return s->cid != 0 && s->pending > SFTP_DRAIN_LEVEL;
+}
+
+// Cuts packets out of the bytes and answers them, until the bytes are used
+// up or the answers reach the level.  The bytes used (a packet's start may
+// wait in s->in), or -1 once the session has ended.
+static int64_t take_requests(sftp_session *s, const uint8_t *data, uint32_t len) {
+  uint32_t used = 0;
+  while (used < len && !over_level(s)) {
+    const uint8_t *p = data + used;
+    uint32_t left = len - used;
     if (s->in_len > 0) {
       // Completing a packet that arrived in pieces.
       uint32_t want = 4;
       if (s->in_len >= 4)
         want = 4 + sftp_be32(s->in);
-      uint32_t take = want - s->in_len < len ? want - s->in_len : len;
-      memcpy(s->in + s->in_len, data, take);
+      uint32_t take = want - s->in_len < left ? want - s->in_len : left;
+      memcpy(s->in + s->in_len, p, take);
       s->in_len += take;
-      data += take;
-      len -= take;
+      used += take;
       if (s->in_len == 4 && !length_ok(s, sftp_be32(s->in)))
         return -1;
       if (s->in_len >= 4 && s->in_len == 4 + sftp_be32(s->in)) {
@@ -271,16 +274,15 @@ int32_t sftp_session_feed(sftp_session *s, const uint8_t *data, uint32_t len) {
       }
       continue;
     }
-    if (len >= 4) {
-      uint32_t plen = sftp_be32(data);
+    if (left >= 4) {
+      uint32_t plen = sftp_be32(p);
       if (!length_ok(s, plen))
         return -1;
-      if (len - 4 >= plen) {
+      if (left - 4 >= plen) {
         // Whole packet in this piece: answered from the channel's own bytes.
-        if (dispatch(s, data + 4, plen) != 0)
+        if (dispatch(s, p + 4, plen) != 0)
           return -1;
-        data += 4 + plen;
-        len -= 4 + plen;
+        used += 4 + plen;
         continue;
       }
     }
@@ -291,11 +293,81 @@ int32_t sftp_session_feed(sftp_session *s, const uint8_t *data, uint32_t len) {
         return -1;
       }
     }
-    memcpy(s->in, data, len);
-    s->in_len = len;
-    len = 0;
+    memcpy(s->in, p, left);
+    s->in_len = left;
+    used = len;
   }
+  return used;
+}
+
+// Keeps bytes that arrived but were not taken, behind those kept already.
+static int keep_backlog(sftp_session *s, const uint8_t *data, uint32_t len) {
+  uint8_t *b = (uint8_t *)realloc(s->backlog, (size_t)s->backlog_len + len);
+  if (!b) {
+    sftp_end_session(s, 1, "out of memory");
+    return -1;
+  }
+  memcpy(b + s->backlog_len, data, len);
+  s->backlog = b;
+  s->backlog_len += len;
   return 0;
+}
+
+// Pauses the channel's input; the core then gives the drain notice once the
+// answers it holds are down to the level.
+static void pause_input(sftp_session *s) {
+  if (!s->paused && s->ch)
+    quelmo_channel_pause(s->cid, 1);
+  s->paused = 1;
+}
+
+int32_t sftp_session_feed(sftp_session *s, const uint8_t *data, uint32_t len) {
+  if (s->ended)
+    return -1;
+  if (data && len == 0)
+    return 0;  // an empty data message
+  if (!data) {
+    // End of input (the core holds it back while we are paused, so nothing
+    // waits here): whatever was answered is delivered, then the channel ends.
+    if (s->ch)
+      quelmo_channel_close(s->ch, 0);
+    s->ended = 1;
+    return 0;
+  }
+  if (s->backlog_len > 0)
+    return keep_backlog(s, data, len);  // order: behind what waits already
+  int64_t used = take_requests(s, data, len);
+  if (used < 0)
+    return -1;
+  if ((uint32_t)used < len && keep_backlog(s, data + used, len - (uint32_t)used) != 0)
+    return -1;
+  if (over_level(s))
+    pause_input(s);
+  return 0;
+}
+
+void sftp_session_drained(sftp_session *s, uint64_t pending) {
+  s->pending = pending;
+  if (s->ended || !s->paused)
+    return;
+  if (s->backlog_len > 0) {
+    int64_t used = take_requests(s, s->backlog, s->backlog_len);
+    if (used < 0)
+      return;
+    s->backlog_len -= (uint32_t)used;
+    memmove(s->backlog, s->backlog + used, s->backlog_len);
+  }
+  if (s->backlog_len > 0 || over_level(s)) {
+    // Still above: pausing again arms the next notice.
+    s->paused = 0;
+    pause_input(s);
+    return;
+  }
+  free(s->backlog);
+  s->backlog = nullptr;
+  s->paused = 0;
+  if (s->ch)
+    quelmo_channel_pause(s->cid, 0);
 }
 
 uint64_t sftp_session_output(const sftp_session *s) {
@@ -312,25 +384,44 @@ void sftp_session_free(sftp_session *s) {
            (unsigned long long)s->requests, (unsigned long long)s->out_total);
   free(s->in);
   free(s->out);
+  free(s->backlog);
   free(s);
 }
 
-// ---- the host callbacks registered with quelmo_register_subsystem ----
+// ---- the host callbacks, registered with quelmo_register_subsystem_ops ----
 
-void *sftp_host_open(const char *user, quelmo_channel *ch, void *) {
+static void *host_open(const char *user, quelmo_channel *ch, void *) {
   sftp_session *s = sftp_session_new(user, ch);
   if (!s) {
     char user_log[SFTP_USER_MAX + 1];
     sftp_log_form(user_log, user ? user : "", SFTP_USER_MAX, SFTP_USER_MAX);
     sftp_log("sftp refused user=%s (out of memory)", user_log);
+    return nullptr;
   }
+  s->cid = quelmo_channel_id_of(ch);
   return s;
 }
 
-int32_t sftp_host_data(void *ctx, const uint8_t *data, uint32_t len, void *) {
+static int32_t host_data(void *ctx, const uint8_t *data, uint32_t len, void *) {
   return sftp_session_feed((sftp_session *)ctx, data, len);
 }
 
-void sftp_host_close(void *ctx, void *) {
+static void host_drain(void *ctx, uint64_t pending, void *) {
+  sftp_session_drained((sftp_session *)ctx, pending);
+}
+
+static void host_close(void *ctx, void *) {
   sftp_session_free((sftp_session *)ctx);
+}
+
+int32_t sftp_host_register(const char *subsystem_name) {
+  quelmo_subsys_ops ops;
+  memset(&ops, 0, sizeof ops);
+  ops.size = sizeof ops;
+  ops.open_cb = host_open;
+  ops.data_cb = host_data;
+  ops.close_cb = host_close;
+  ops.drain_cb = host_drain;
+  ops.drain_level = SFTP_DRAIN_LEVEL;
+  return quelmo_register_subsystem_ops(subsystem_name, &ops, nullptr);
 }

@@ -55,6 +55,10 @@ enum {
 };
 
 enum {
+  // Answers not yet handed to the connection, past which a session stops
+  // taking requests until the core's drain notice: a client that sends
+  // faster than it reads is held back by the channel window instead.
+  SFTP_DRAIN_LEVEL = 262144,
   OUT_CAP = SFTP_MAX_READ + 64,  // the largest answer: DATA of SFTP_MAX_READ
   DATA_HDR = 13,                 // length, type, id, data length
   LOG_PATH = 160,
@@ -91,6 +95,13 @@ struct sftp_session {
   uint64_t out_total;
   uint64_t requests;
   int32_t handles_warned;  // the full handle table was logged since a handle was last freed
+  // Flow control; without an id (no channel, or the core could not make one)
+  // every request is answered at once.
+  quelmo_channel_id cid;
+  uint64_t pending;   // answers the channel still holds: as of the last notice, plus ours since
+  int32_t paused;     // input paused; backlog holds what was given and not yet taken
+  uint8_t *backlog;   // client bytes delivered before the pause took effect
+  uint32_t backlog_len;
   sftp_handle h[SFTP_MAX_HANDLES];
 };
 

@@ -61,9 +61,19 @@ static void s_send_exit_status(conn *c, chan *ch) {
 }
 
 // Pending output first, then exit status, EOF and CLOSE once it is all out.
+// A subsystem channel whose host uses the extensions takes in host-thread
+// output before and gets its drain notice after; others pass as they were.
 static void s_flush_chan(conn *c, chan *ch) {
+  int host_ext = ch->kind == CHAN_KIND_SUBSYS && (ch->id || ch->drain_level);
+  if (host_ext) {
+    chan_host_before_flush(c, ch);
+    if (c->closed)
+      return;
+  }
   s_flush_buf(c, ch, &ch->out_buf, OUT_BUF_ID);
   s_flush_buf(c, ch, &ch->err_buf, ERR_BUF_ID);
+  if (host_ext && !c->closed)
+    chan_host_after_flush(c, ch);
   if (c->closed || !ch->finishing || ch->out_buf.len != 0 || ch->err_buf.len != 0)
     return;
   if (!ch->exit_sent && chan_reports_exit(ch)) {

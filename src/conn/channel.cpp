@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "conn/chan_exec.h"
+#include "conn/chan_ids.h"
 #include "conn/conn.h"
 #include "conn/dispatch.h"
 #include "conn/packet.h"
@@ -50,9 +51,10 @@ static void answer_request(conn *c, chan *ch, int want_reply, int ok) {
 // ---- slot lifecycle ----
 
 void chan_release(conn *c, chan *ch) {
-  (void)c;
   if (!ch->in_use)
     return;
+  // The id goes first: from here on host threads are refused, not queued.
+  cid_release(c, ch);
   if (ch->kind == CHAN_KIND_SUBSYS && ch->subsys_ctx) {
     // Host callbacks are fetched by position at each call and called without the mutex.
     subsys_entry e;
@@ -67,6 +69,7 @@ void chan_release(conn *c, chan *ch) {
   }
   wb_free(&ch->out_buf);
   wb_free(&ch->err_buf);
+  wb_free(&ch->held);
   struct conn *owner = ch->conn;
   memset(ch, 0, sizeof *ch);
   ch->conn = owner;
@@ -136,6 +139,9 @@ static void slot_open(chan *ch, uint32_t index, uint32_t peer_id, uint32_t windo
   ch->subsys_index = -1;
   wb_init(&ch->out_buf, CHAN_OUT_LIMIT);
   wb_init(&ch->err_buf, CHAN_ERR_LIMIT);
+  // The client cannot send past our window, and a paused channel's window
+  // is not refilled, so this limit is never what stops it.
+  wb_init(&ch->held, CHAN_WINDOW);
 }
 
 static void on_channel_open(conn *c, rbuf *r) {
@@ -194,6 +200,80 @@ static void deliver_to_subsystem(chan *ch, const uint8_t *data, uint32_t len) {
     ch->finishing = 1;
 }
 
+// Re-opens our receive window once it is low; not after our CLOSE, when
+// nothing more goes out on the channel.
+static void refill_window(conn *c, chan *ch) {
+  if (ch->local_window >= CHAN_ADJUST_BELOW || ch->close_sent)
+    return;
+  wbuf w;
+  wb_init(&w, 16);
+  wb_u8(&w, SSH_MSG_CHANNEL_WINDOW_ADJUST);
+  wb_u32(&w, ch->peer_id);
+  wb_u32(&w, CHAN_WINDOW - ch->local_window);
+  send_built(c, &w);
+  ch->local_window = CHAN_WINDOW;
+}
+
+// The end-of-input call: the host's last chance to write before the channel ends.
+static void subsys_end_of_input(chan *ch) {
+  subsys_entry e;
+  subsys_fetch(nullptr, ch->subsys_index, &e);
+  if (e.data_cb)
+    e.data_cb(ch->subsys_ctx, nullptr, 0, e.user_ptr);
+  ch->finishing = 1;
+}
+
+// Input held while paused goes to the host in pieces no larger than a
+// client's, in arrival order, until the host pauses again; then the held EOF,
+// then the window, which stayed closed while anything was held.
+static void deliver_held(conn *c, chan *ch) {
+  uint64_t pos = 0;
+  while (pos < ch->held.len && !ch->finishing && !cid_paused(c, ch)) {
+    uint64_t n = ch->held.len - pos < CHAN_MAX_PACKET ? ch->held.len - pos : (uint64_t)CHAN_MAX_PACKET;
+    // No input arrives during the call (it runs on this thread), so the
+    // buffer stays where it is.
+    deliver_to_subsystem(ch, ch->held.data + pos, (uint32_t)n);
+    pos += n;
+  }
+  if (ch->finishing)
+    wb_free(&ch->held);  // no more input is taken: what was held is dropped
+  else
+    wb_consume(&ch->held, pos);
+  if (ch->held.len > 0 || cid_paused(c, ch))
+    return;
+  wb_free(&ch->held);  // a paused stretch may have grown it to the window
+  if (ch->eof_held) {
+    ch->eof_held = 0;
+    if (!ch->finishing)
+      subsys_end_of_input(ch);
+  }
+  refill_window(c, ch);
+}
+
+void chan_host_before_flush(conn *c, chan *ch) {
+  cid_take_result t;
+  cid_take(c, ch, &t);
+  if (t.arm)
+    ch->notice_armed = 1;
+  if (!t.paused && (ch->held.len > 0 || ch->eof_held))
+    deliver_held(c, ch);
+}
+
+void chan_host_after_flush(conn *c, chan *ch) {
+  uint64_t pending = ch->out_buf.len;
+  if (ch->drain_level && pending > ch->drain_level)
+    ch->notice_armed = 1;
+  if (ch->notice_armed && pending <= ch->drain_level && !ch->finishing && !ch->close_sent &&
+      ch->subsys_ctx) {
+    ch->notice_armed = 0;
+    subsys_entry e;
+    subsys_fetch(nullptr, ch->subsys_index, &e);
+    if (e.drain_cb)
+      e.drain_cb(ch->subsys_ctx, pending, e.user_ptr);
+  }
+  cid_publish(c, ch);
+}
+
 static void on_channel_data(conn *c, uint8_t msg, rbuf *r) {
   uint32_t id = rb_u32(r);
   if (msg == SSH_MSG_CHANNEL_EXTENDED_DATA)
@@ -212,20 +292,19 @@ static void on_channel_data(conn *c, uint8_t msg, rbuf *r) {
   ch->local_window -= (uint32_t)len;
 
   if (msg == SSH_MSG_CHANNEL_DATA && ch->kind == CHAN_KIND_SUBSYS && ch->subsys_ctx &&
-      !ch->finishing)
+      !ch->finishing) {
+    if (ch->id && (ch->held.len > 0 || cid_paused(c, ch))) {
+      // Paused: held behind what is held already, and the window stays as
+      // it is until the host has it.
+      wb_put(&ch->held, data, len);
+      if (ch->held.failed)
+        conn_fail(c, "out of memory");
+      return;
+    }
     deliver_to_subsystem(ch, data, (uint32_t)len);
-
-  // The callback may not release the slot, so ch is still ours here. After
-  // our CLOSE nothing more goes out on the channel, not even an adjust.
-  if (ch->local_window < CHAN_ADJUST_BELOW && !ch->close_sent) {
-    wbuf w;
-    wb_init(&w, 16);
-    wb_u8(&w, SSH_MSG_CHANNEL_WINDOW_ADJUST);
-    wb_u32(&w, ch->peer_id);
-    wb_u32(&w, CHAN_WINDOW - ch->local_window);
-    send_built(c, &w);
-    ch->local_window = CHAN_WINDOW;
   }
+  // The callback may not release the slot, so ch is still ours here.
+  refill_window(c, ch);
 }
 
 static void on_channel_eof(conn *c, rbuf *r) {
@@ -239,11 +318,10 @@ static void on_channel_eof(conn *c, rbuf *r) {
   case CHAN_KIND_SUBSYS:
     // End of input: the host's last chance to write before the channel ends.
     if (ch->subsys_ctx && !ch->finishing) {
-      subsys_entry e;
-      subsys_fetch(nullptr, ch->subsys_index, &e);
-      if (e.data_cb)
-        e.data_cb(ch->subsys_ctx, nullptr, 0, e.user_ptr);
-      ch->finishing = 1;
+      if (ch->id && (ch->held.len > 0 || cid_paused(c, ch)))
+        ch->eof_held = 1;  // after the held input, once the host resumes
+      else
+        subsys_end_of_input(ch);
     }
     break;
   case CHAN_KIND_PROG: break;  // the program runs on until it ends by itself
@@ -291,9 +369,14 @@ static void request_subsystem(conn *c, chan *ch, int want_reply, rbuf *r) {
   }
   ch->kind = CHAN_KIND_SUBSYS;
   ch->subsys_index = index;
+  ch->drain_level = e.drain_level;
   ch->subsys_ctx = e.open_cb(c->user, reinterpret_cast<quelmo_channel *>(ch), e.user_ptr);
   if (!ch->subsys_ctx) {
+    // An id the open callback asked for dies with the refusal.
+    cid_release(c, ch);
     ch->kind = CHAN_KIND_NONE;
+    ch->drain_level = 0;
+    ch->notice_armed = 0;
     slog("subsystem refused %s user=%s name=%s (open returned NULL)", c->peer, conn_user_text(c),
          name_log);
     answer_request(c, ch, want_reply, 0);
@@ -369,6 +452,7 @@ void handle_channel_msg(conn *c, uint8_t msg, rbuf *r) {
 }
 
 // ---- the host's handle calls (only from the channel's own callbacks) ----
+// quelmo_channel_send, _end and _pause, callable from any thread, are in chan_ids.cpp.
 
 extern "C" QUELMO_API int32_t quelmo_channel_write(quelmo_channel *handle, const uint8_t *data,
                                                    int32_t len) {
@@ -379,16 +463,39 @@ extern "C" QUELMO_API int32_t quelmo_channel_write(quelmo_channel *handle, const
     return QUELMO_ERR_STATE;
   if (len == 0)
     return 0;
-  if (ch->out_buf.failed || ch->out_buf.len + (uint64_t)len > CHAN_OUT_LIMIT)
+  if (ch->id) {
+    // What host threads sent before this call goes out before it.
+    cid_take_result t;
+    cid_take(ch->conn, ch, &t);
+    if (t.arm)
+      ch->notice_armed = 1;
+    if (t.queued) {
+      ch->notice_armed = 1;
+      return QUELMO_ERR_ROOM;  // out of memory for those: this one would overtake them
+    }
+  }
+  if (ch->out_buf.failed || ch->out_buf.len + (uint64_t)len > CHAN_OUT_LIMIT) {
+    ch->notice_armed = 1;
     return QUELMO_ERR_ROOM;
+  }
   if (wb_reserve(&ch->out_buf, (uint64_t)len) != 0) {
     // Out of memory: the buffer kept its bytes, so later writes may still
     // succeed; only this one is refused.
     ch->out_buf.failed = 0;
+    ch->notice_armed = 1;
     return QUELMO_ERR_ROOM;
   }
   wb_put(&ch->out_buf, data, (uint64_t)len);
+  if (ch->id)
+    cid_publish(ch->conn, ch);
   return len;
+}
+
+extern "C" QUELMO_API quelmo_channel_id quelmo_channel_id_of(quelmo_channel *handle) {
+  chan *ch = reinterpret_cast<chan *>(handle);
+  if (!ch || !ch->in_use || ch->kind != CHAN_KIND_SUBSYS)
+    return 0;
+  return cid_assign(ch->conn, ch);
 }
 
 extern "C" QUELMO_API int32_t quelmo_channel_close(quelmo_channel *handle, int32_t exit_status) {
@@ -397,5 +504,6 @@ extern "C" QUELMO_API int32_t quelmo_channel_close(quelmo_channel *handle, int32
     return QUELMO_ERR_ARG;
   ch->exit_status = exit_status;
   ch->finishing = 1;
+  cid_publish(ch->conn, ch);  // host threads are refused from now on
   return QUELMO_OK;
 }

@@ -45,6 +45,13 @@ struct chan {
   uint64_t bytes_out;
   char argv_text[CHAN_ARGV_TEXT];
   struct conn *conn;  // owning connection; kept across reuse of the slot
+
+  // Extensions: all zero for a channel whose host never asked for its id.
+  uint64_t id;           // quelmo_channel_id, handed out on the first quelmo_channel_id_of
+  uint32_t drain_level;  // of the registration it opened under; 0: no drain notices
+  int32_t notice_armed;  // output went above drain_level, a write was refused, or input paused
+  wbuf held;             // client data that arrived while paused; bounded by our window
+  int32_t eof_held;      // the client's EOF, waiting behind held
 };
 
 // 1 when the channel's end is reported with "exit-status": a subsystem or a
@@ -60,5 +67,11 @@ void handle_channel_msg(conn *c, uint8_t msg, rbuf *r);
 void chan_send_simple(conn *c, chan *ch, uint8_t msg);
 // Frees a slot: close callback, child killed, buffers wiped; keeps `conn`.
 void chan_release(conn *c, chan *ch);
+// The host-facing part of one output pass over a subsystem channel with an
+// id, around the flush: before it, host-thread output and requests are taken
+// in and input held while paused is delivered once resumed; after it, the
+// drain notice is given when due.
+void chan_host_before_flush(conn *c, chan *ch);
+void chan_host_after_flush(conn *c, chan *ch);
 // 1 when any channel of the connection has a child process still running.
 int conn_has_child(const conn *c);

@@ -111,6 +111,9 @@ struct conn {
 
   // Channels.
   chan chans[CHAN_SLOTS];
+  // Mailbox of the host threads that write to its channels by id (chan_ids.h);
+  // null while no channel of the connection has an id.
+  struct cid_box *cid_box;
 };
 
 conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr);

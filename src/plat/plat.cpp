@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,4 +269,23 @@ int64_t plat_send(int32_t fd, const void *buf, uint64_t n) {
 
 int32_t plat_fd_spare() {
   return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// ---- wake descriptor ----
+
+int32_t plat_wake_new() {
+  return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void plat_wake_signal(int32_t fd) {
+  uint64_t one = 1;
+  // A full counter (EAGAIN) is still readable: the wake is not lost.
+  ssize_t r = write(fd, &one, sizeof one);
+  (void)r;
+}
+
+void plat_wake_clear(int32_t fd) {
+  uint64_t v;
+  ssize_t r = read(fd, &v, sizeof v);
+  (void)r;
 }

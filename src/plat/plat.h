@@ -73,3 +73,13 @@ void plat_sock_nodelay(int32_t fd);
 // or -1 with the error left for plat_would_block.
 int64_t plat_recv(int32_t fd, void *buf, uint64_t n);
 int64_t plat_send(int32_t fd, const void *buf, uint64_t n);
+
+// ---- wake descriptor (host threads waking a connection thread) ----
+// An eventfd: written from any thread, polled for readability by the owner.
+// Unlike a pipe it never raises SIGPIPE and holds one counter, not bytes.
+// The descriptor (non-blocking, close-on-exec), or -1.
+int32_t plat_wake_new();
+// Makes the descriptor readable; safe from any thread.
+void plat_wake_signal(int32_t fd);
+// Reads the counter back to zero.
+void plat_wake_clear(int32_t fd);

@@ -5,6 +5,7 @@
 
 #include "buf/wbuf.h"
 #include "conn/chan_exec.h"
+#include "conn/chan_ids.h"
 #include "conn/channel.h"
 #include "conn/conn.h"
 #include "conn/chan_out.h"
@@ -116,7 +117,7 @@ int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
   // read, so that output of either side wakes the thread at once.
   // While a failed attempt's answer waits, the client's next bytes stay in
   // the socket; the wait ends with the poll that reaches the answer's time.
-  plat_pollfd set[1 + 2 * CHAN_SLOTS];
+  plat_pollfd set[2 + 2 * CHAN_SLOTS];
   int pending = c->out.len > 0;
   int hold = c->auth_answer_at_ms != 0;
   set[0].fd = c->fd;
@@ -139,6 +140,15 @@ int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
     if (conn_output_waiting(c))
       timeout_ms = 0;
   }
+  // [wake] Host threads writing by channel id wake the loop through this
+  // descriptor; the tick below takes in what they queued.
+  int32_t wake_at = -1;
+  if (!c->closed && cid_wake_fd(c) >= 0) {
+    wake_at = n;
+    set[n].fd = cid_wake_fd(c);
+    set[n].want = 1;
+    n++;
+  }
   int32_t r = plat_poll(set, n, timeout_ms);
   if (r < 0) {
     conn_fail(c, "poll failed");
@@ -148,8 +158,10 @@ int32_t conn_step(conn *c, uint8_t *buf, int32_t timeout_ms) {
   if (set[0].got)
     woke |= CONN_WOKE_SOCKET;
   for (int32_t i = 1; i < n; i++)
-    if (set[i].got)
+    if (set[i].got && i != wake_at)
       woke |= CONN_WOKE_PROGRAM;
+  if (wake_at >= 0 && set[wake_at].got)
+    cid_wake_clear(c);  // [wake] before the tick, so a later write wakes the next poll
   // Room in the socket: fill it before reading pipes and sealing packets, so
   // the kernel sends the queue while this thread makes the next batch.
   if ((set[0].got & 2) && c->out.len > 0 && conn_flush(c) < 0)

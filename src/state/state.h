@@ -75,6 +75,8 @@ struct subsys_entry {
   quelmo_subsys_data_fn data_cb;
   quelmo_subsys_close_fn close_cb;  // may be null
   void *user_ptr;
+  quelmo_subsys_drain_fn drain_cb;  // may be null; always null for quelmo_register_subsystem
+  uint32_t drain_level;             // 0 for quelmo_register_subsystem: no notices
 };
 
 // A named directory or single file that programs may use.

@@ -757,21 +757,6 @@ def test_packets_split_at_every_byte(qm, sftp):
         raw.close()
 
 
-def test_flood_without_reading_ends_the_channel(qm, sftp):
-    (sftp.base / "share" / "big").write_bytes(os.urandom(262144))
-    raw = Raw(qm)
-    try:
-        h = raw.open(b"/share/big")
-        req = bytes([READ]) + struct.pack(">I", 0) + s_(h) + struct.pack(">QI", 0, 32768)
-        # 40 MiB of answers asked for, none read: more than the channel will hold.
-        raw.ch.sendall(packet(req) * 1280)
-        line = sftp.wait_log("output not read by the client", timeout=30)
-        assert line == "sftp error user=alice: output not read by the client, channel ended"
-        assert raw.ended()
-    finally:
-        raw.close()
-
-
 def test_dir_swapped_for_link_during_transfers(qm, sftp):
     share = sftp.base / "share"
     (share / "race").mkdir()
@@ -863,7 +848,7 @@ def test_configuration_codes(qm, sftp):
     assert lib.quelmo_sftp_remove_dir(None) == -1
     assert sftp.remove_dir("d0") == 0 and lib.quelmo_sftp_dir_count() == 31
     assert lib.quelmo_sftp_register(b"") == -1
-    assert sftp.last_error() == "register: register_subsystem: bad argument"
+    assert sftp.last_error() == "register: register_subsystem_ops: bad name"
     assert lib.quelmo_sftp_register(b"sftp") == 0  # again: same position, same callbacks
     assert lib.quelmo_sftp_unregister(b"sftp") == -2  # the server runs
     assert sftp.last_error() == "unregister: unregister_subsystem: stop the server first"

@@ -31,9 +31,10 @@ STEP_S = 30
 
 
 def children_named(name):
-    """Pids of this process's children whose command is `name`."""
+    """Pids of the programs named `name` this process started: its children, or
+    the children of its children (a program runs below its supervisor)."""
     me = os.getpid()
-    out = []
+    parent, comm = {}, {}
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
@@ -42,10 +43,10 @@ def children_named(name):
                 head, rest = f.read().rsplit(")", 1)
         except OSError:
             continue
-        comm = head.split("(", 1)[1]
-        if comm == name and int(rest.split()[1]) == me:
-            out.append(int(d))
-    return out
+        comm[int(d)] = head.split("(", 1)[1]
+        parent[int(d)] = int(rest.split()[1])
+    return [p for p, c in comm.items()
+            if c == name and (parent[p] == me or parent.get(parent[p]) == me)]
 
 
 def blocked_on_pipe(pid):
