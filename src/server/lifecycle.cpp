@@ -308,8 +308,9 @@ static void refuse_for_fds(int32_t lfd, int32_t *spare) {
     char text[64];
     int32_t fd = plat_accept(lfd, addr, text);
     if (fd >= 0) {
-      plat_sock_close(fd);
+      // Logged first, so the line is there by the time the client sees the close.
       slog("refused %s: out of file descriptors", text);
+      plat_sock_close(fd);
     }
     *spare = plat_fd_spare();
   }

@@ -22,6 +22,14 @@ def pytest_configure(config):
         os.environ.pop("LD_PRELOAD", None)
 
 
+def sanitizer_runtimes():
+    """The sanitizer runtimes this process was started with, for a child host of
+    a sanitized library ("" without them): the variable itself is not inherited."""
+    with open("/proc/self/maps") as f:
+        found = {line.split()[-1] for line in f if "/libasan.so" in line or "/libubsan.so" in line}
+    return ":".join(sorted(found))
+
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 

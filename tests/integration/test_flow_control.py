@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import OPEN_FN, DATA_FN, CLOSE_FN, lib_path, load_lib
+from conftest import OPEN_FN, DATA_FN, CLOSE_FN, lib_path, load_lib, sanitizer_runtimes
 
 paramiko = pytest.importorskip("paramiko")
 
@@ -208,9 +208,12 @@ class ChildHost:
         share.mkdir()
         self.content = os.urandom(FILE_SIZE)
         (share / "f").write_bytes(self.content)
+        env = dict(os.environ)
+        if sanitizer_runtimes():
+            env["LD_PRELOAD"] = sanitizer_runtimes()
         self.p = subprocess.Popen([sys.executable, "-c", CHILD_HOST, os.path.dirname(lib_path()),
                                    str(share), key_line, str(tmp / "hostkey")],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.port = int(self.p.stdout.readline())
 
     def mem_kib(self):
@@ -322,5 +325,9 @@ def test_sftp_pipeline_without_reading_gets_every_answer_in_bounded_memory(child
     # Per channel at most the 2 MiB window of held requests, the level's worth
     # of answers and the connection's 1 MiB send queue: a few MiB, where
     # answering everything at once took 16 MiB per channel (and then lost the rest).
-    assert grown_mib < 4 * n + 8, "host peak grew by %.1f MiB for %d channels" % (grown_mib, n)
+    # A sanitized host keeps freed blocks in quarantine (16 MiB in the test
+    # command) and adds its own shadow: room for that, still well below what
+    # answering everything at once takes.
+    slack = 24 if sanitizer_runtimes() else 0
+    assert grown_mib < 4 * n + 8 + slack, "host peak grew by %.1f MiB for %d channels" % (grown_mib, n)
     print("host VmHWM grew %.1f MiB for %d channel(s) x %d READs" % (grown_mib, n, reads))

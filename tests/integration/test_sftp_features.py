@@ -336,13 +336,6 @@ def host_main(cfg):
     core.quelmo_stop()
 
 
-def sanitizer_runtimes():
-    """The sanitizer runtimes this process was started with, for a host of a sanitized library."""
-    with open("/proc/self/maps") as f:
-        found = {line.split()[-1] for line in f if "/libasan.so" in line or "/libubsan.so" in line}
-    return ":".join(sorted(found))
-
-
 class Host:
     """This file as a host process, as user (None: as this process) under a descriptor limit."""
 
@@ -370,6 +363,7 @@ class Host:
             cmd = ["setpriv", "--reuid=%d" % self.ids[0], "--regid=%d" % self.ids[1], "--clear-groups",
                    "--"] + cmd
         env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+        from conftest import sanitizer_runtimes
         preload = sanitizer_runtimes()
         if preload:
             env["LD_PRELOAD"] = preload

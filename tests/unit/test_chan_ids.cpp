@@ -437,10 +437,12 @@ TEST(ChanIdsThreads, CallsRacingChannelEndsNeverMisdirect) {
   std::vector<std::thread> hosts;
   for (int t = 0; t < 3; t++)
     hosts.emplace_back([&] {
-      for (int i = 0; i < 2000000 && !stop; i++) {
+      for (long i = 0; i < 20000000 && !stop; i++) {
         quelmo_channel_id id = current.load();
-        if (!id)
+        if (!id) {
+          std::this_thread::yield();
           continue;
+        }
         char tag[32];
         int n = snprintf(tag, sizeof tag, "<%llu>", (unsigned long long)id);
         int32_t rc = quelmo_channel_send(id, (const uint8_t *)tag, n);
@@ -456,6 +458,11 @@ TEST(ChanIdsThreads, CallsRacingChannelEndsNeverMisdirect) {
     ASSERT_EQ(f.open_subsys((uint32_t)round, "ext"), 0);
     quelmo_channel_id id = X.id;
     current = id;
+    // The first round waits (bounded) until a host thread got a send in, so
+    // the rounds below are known to race real calls, however loaded the
+    // machine is.
+    for (long w = 0; round == 0 && w < 5000000 && accepted.load() == 0; w++)
+      std::this_thread::yield();
     for (int k = 0; k < 5; k++)
       conn_tick(f.c);
     current = 0;

@@ -767,8 +767,11 @@ TEST(AcceptBackoff, FullDescriptorTableIsRefusedNotSpunOn) {
     for (int i = 0; i < quelmo_log_count(); i++)
       if (strcmp(quelmo_log_line(i), "refused 127.0.0.1: out of file descriptors") == 0)
         refused++;
-    if (refused != 6)
+    if (refused != 6) {
+      for (int i = 0; i < quelmo_log_count(); i++)
+        fprintf(stderr, "LOG %s\n", quelmo_log_line(i));
       _exit(14);
+    }
     for (int fd : filler)
       close(fd);
     int fd = dial("127.0.0.1", port);
