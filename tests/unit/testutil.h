@@ -109,7 +109,7 @@ void rm_rf(const std::string &path);
 
 // What a program started by run_program did.
 struct run_result {
-  int32_t code = -1;  // its exit code; -2 when it had not ended in time
+  int32_t code = -1;     // its exit code; -2 when it had not ended in time
   std::string out, err;  // err: the refusal when it did not start
   int limit_hit = 0;
   uint64_t ms = 0;  // from the start to its end
