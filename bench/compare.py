@@ -27,9 +27,10 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+import benchlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLK = os.sysconf("SC_CLK_TCK")
@@ -74,16 +75,7 @@ def tree_pids(pid):
 
 
 def pss_kib(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open("/proc/%d/smaps_rollup" % p) as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return benchlib.proc_sum(pids, "smaps_rollup", "Pss:")
 
 
 class Server:
@@ -337,16 +329,7 @@ def bench_concurrent(srv, clients, seconds):
 
 
 def rss_kib(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open("/proc/%d/status" % p) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return benchlib.proc_sum(pids, "status", "VmRSS:")
 
 
 def bench_after_downloads(srv, n, settle_s=5.0):
@@ -410,18 +393,7 @@ def main():
     reps = 1 if args.quick else 3
     rounds = args.rounds or (1 if args.quick else 5)
 
-    work = tempfile.mkdtemp(prefix="quelmo-bench-")
-    big = os.path.join(work, "bigroot")
-    os.makedirs(big)
-    with open(os.path.join(big, "big.bin"), "wb") as f:
-        block = os.urandom(1 << 20)
-        for _ in range(size >> 20):
-            f.write(block)
-    ck = os.path.join(work, "id_ed25519")
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ck], check=True)
-    rsa = os.path.join(work, "rsa_host")
-    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", rsa], check=True)
-    os.chmod(work, 0o755)
+    work, big, ck, rsa = benchlib.work_dir("quelmo-bench-", size >> 20)
 
     servers = [Quelmo(work, args.demo, ck + ".pub", rsa, big), OpenSSH(work, ck + ".pub", rsa, big)]
     rows = []

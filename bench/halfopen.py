@@ -21,6 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
 import compare  # noqa: E402
 
 
@@ -37,16 +38,7 @@ def kexinit():
 
 
 def threads_and_rss(pids):
-    threads = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith("Threads:"):
-                        threads += int(line.split()[1])
-        except OSError:
-            pass
-    return threads, compare.pss_kib(pids)
+    return benchlib.proc_sum(pids, "status", "Threads:"), compare.pss_kib(pids)
 
 
 def half_open(srv, n):

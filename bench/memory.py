@@ -24,11 +24,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
 import compare  # noqa: E402  (the server classes and /proc readers)
 
 ROOT = compare.ROOT
@@ -150,18 +150,7 @@ def main():
     args = ap.parse_args()
     size = args.size_mib << 20
 
-    work = tempfile.mkdtemp(prefix="quelmo-mem-")
-    big = os.path.join(work, "bigroot")
-    os.makedirs(big)
-    with open(os.path.join(big, "big.bin"), "wb") as f:
-        block = os.urandom(1 << 20)
-        for _ in range(args.size_mib):
-            f.write(block)
-    ck = os.path.join(work, "id_ed25519")
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ck], check=True)
-    rsa = os.path.join(work, "rsa_host")
-    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", rsa], check=True)
-    os.chmod(work, 0o755)
+    work, big, ck, rsa = benchlib.work_dir("quelmo-mem-", args.size_mib)
 
     rows = []
     per_session = {}

@@ -22,24 +22,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import paramiko  # noqa: E402
 
-from compare import tree_pids  # noqa: E402
+from compare import rss_kib, tree_pids  # noqa: E402
 from sftp_compare import OpenSshSftp, QuelmoSftp, ROOT  # noqa: E402
 
 PIECE = 32768
 FILE_SIZE = 1 << 20
-
-
-def rss_kib(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open("/proc/%d/status" % p) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
 
 
 class Sampler(threading.Thread):

@@ -50,18 +50,22 @@ static int user_visible(const sftp_dir *d, const char *user) {
   return d->user[0] == 0 || (user && strcmp(d->user, user) == 0);
 }
 
-int sftp_dir_lookup(const char *name, uint32_t len, const char *user, sftp_dir_view *out) {
-  int rc = -1;
-  pthread_mutex_lock(&s_mu);
+// The entry of name that user sees, copied into out; -1 when there is none.
+static int32_t view_locked(const char *name, uint32_t len, const char *user, sftp_dir_view *out) {
   int32_t i = find_locked(name, len);
-  if (i >= 0 && user_visible(&s_dirs[i], user)) {
-    memcpy(out->name, s_dirs[i].name, sizeof out->name);
-    memcpy(out->path, s_dirs[i].path, sizeof out->path);
-    out->writable = s_dirs[i].writable;
-    rc = 0;
-  }
+  if (i < 0 || !user_visible(&s_dirs[i], user))
+    return -1;
+  memcpy(out->name, s_dirs[i].name, sizeof out->name);
+  memcpy(out->path, s_dirs[i].path, sizeof out->path);
+  out->writable = s_dirs[i].writable;
+  return i;
+}
+
+int sftp_dir_lookup(const char *name, uint32_t len, const char *user, sftp_dir_view *out) {
+  pthread_mutex_lock(&s_mu);
+  int32_t i = view_locked(name, len, user, out);
   pthread_mutex_unlock(&s_mu);
-  return rc;
+  return i >= 0 ? 0 : -1;
 }
 
 int sftp_dir_open(const char *name, uint32_t len, const char *user, sftp_dir_view *out) {
@@ -69,11 +73,8 @@ int sftp_dir_open(const char *name, uint32_t len, const char *user, sftp_dir_vie
   dev_t dev = 0;
   ino_t ino = 0;
   pthread_mutex_lock(&s_mu);
-  int32_t i = find_locked(name, len);
-  if (i >= 0 && user_visible(&s_dirs[i], user)) {
-    memcpy(out->name, s_dirs[i].name, sizeof out->name);
-    memcpy(out->path, s_dirs[i].path, sizeof out->path);
-    out->writable = s_dirs[i].writable;
+  int32_t i = view_locked(name, len, user, out);
+  if (i >= 0) {
     // A copy of its own: the host may remove the directory meanwhile.
     fd = fcntl(s_dirs[i].fd, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)

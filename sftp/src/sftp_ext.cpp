@@ -51,11 +51,10 @@ static int ext_statvfs(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *
 static int handle_op(sftp_session *s, uint32_t id, sftp_rd *r, int fsync_op) {
   uint32_t hl = 0;
   const uint8_t *hb = rd_str(r, &hl);
-  if (r->failed)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  sftp_handle *h = sftp_handle_get(s, hb, hl);
-  if (!h || h->kind == H_VROOT || (fsync_op && h->kind != H_FILE))
-    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
+  sftp_handle *h = nullptr;
+  int rc = sftp_handle_request(s, id, r->failed, hb, hl, fsync_op ? HK_FILE : HK_FILE | HK_DIR, &h);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
   int fd = h->kind == H_FILE ? h->fd : dirfd(h->dir);
   if (fsync_op)
     return fsync(fd) == 0 ? sftp_send_status(s, id, FX_OK) : sftp_send_errno(s, id, errno);
@@ -157,12 +156,13 @@ static int ext_copy_data(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op
   uint64_t len = rd_u64(r);
   const uint8_t *th = rd_str(r, &tl);
   uint64_t woff = rd_u64(r);
-  if (r->failed)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  sftp_handle *from = sftp_handle_get(s, fh, fl);
-  sftp_handle *to = sftp_handle_get(s, th, tl);
-  if (!from || from->kind != H_FILE || !to || to->kind != H_FILE)
-    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
+  // A wrong source or target handle gets the same answer.
+  sftp_handle *from = nullptr, *to = nullptr;
+  int rc = sftp_handle_request(s, id, r->failed, fh, fl, HK_FILE, &from);
+  if (rc == SFTP_STEP_RESOLVED)
+    rc = sftp_handle_request(s, id, 0, th, tl, HK_FILE, &to);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
   int from_flags = fcntl(from->fd, F_GETFL);
   int to_flags = fcntl(to->fd, F_GETFL);
   if (from_flags < 0 || to_flags < 0)

@@ -44,6 +44,20 @@ sftp_handle *sftp_handle_get(sftp_session *s, const uint8_t *hb, uint32_t len) {
   return &s->h[i];
 }
 
+static int s_answered(int sent) {
+  return sent == 0 ? SFTP_STEP_ANSWERED : SFTP_STEP_ENDED;
+}
+
+int sftp_handle_request(sftp_session *s, uint32_t id, int bad, const uint8_t *hb, uint32_t len,
+                        int32_t kinds, sftp_handle **h) {
+  if (bad)
+    return s_answered(sftp_send_status(s, id, FX_BAD_MESSAGE));
+  *h = sftp_handle_get(s, hb, len);
+  if (!*h || !(kinds & (1 << (*h)->kind)))
+    return s_answered(sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle"));
+  return SFTP_STEP_RESOLVED;
+}
+
 void sftp_handle_release(sftp_session *s, sftp_handle *h) {
   if (h->kind == H_FREE)
     return;
@@ -179,12 +193,11 @@ int sftp_req_open(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) {
 int sftp_req_close(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   uint32_t hl = 0;
   const uint8_t *hb = rd_str(r, &hl);
-  if (r->failed)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  sftp_handle *h = sftp_handle_get(s, hb, hl);
-  if (!h)
-    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
-  int rc = 0;
+  sftp_handle *h = nullptr;
+  int rc = sftp_handle_request(s, id, r->failed, hb, hl, HK_ANY, &h);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
+  rc = 0;
   if (h->kind == H_FILE) {
     sftp_log("sftp close user=%s path=%s read=%llu written=%llu", s->user_log, h->vpath_log,
              (unsigned long long)h->bytes_read, (unsigned long long)h->bytes_written);
@@ -201,11 +214,10 @@ int sftp_req_read(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   const uint8_t *hb = rd_str(r, &hl);
   uint64_t off = rd_u64(r);
   uint32_t len = rd_u32(r);
-  if (r->failed)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  sftp_handle *h = sftp_handle_get(s, hb, hl);
-  if (!h || h->kind != H_FILE)
-    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
+  sftp_handle *h = nullptr;
+  int rc = sftp_handle_request(s, id, r->failed, hb, hl, HK_FILE, &h);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
   if (off > (uint64_t)INT64_MAX)
     return sftp_send_status(s, id, FX_EOF);
   if (len > SFTP_MAX_READ)
@@ -231,11 +243,10 @@ int sftp_req_write(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   const uint8_t *hb = rd_str(r, &hl);
   uint64_t off = rd_u64(r);
   const uint8_t *data = rd_str(r, &len);
-  if (r->failed)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  sftp_handle *h = sftp_handle_get(s, hb, hl);
-  if (!h || h->kind != H_FILE)
-    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
+  sftp_handle *h = nullptr;
+  int rc = sftp_handle_request(s, id, r->failed, hb, hl, HK_FILE, &h);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
   if (!h->fd_writable || !h->dir_writable)
     return sftp_send_status(s, id, FX_PERMISSION_DENIED);
   if (off > (uint64_t)INT64_MAX - len)
@@ -258,11 +269,10 @@ int sftp_req_write(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
 int sftp_req_fstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   uint32_t hl = 0;
   const uint8_t *hb = rd_str(r, &hl);
-  if (r->failed)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  sftp_handle *h = sftp_handle_get(s, hb, hl);
-  if (!h)
-    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
+  sftp_handle *h = nullptr;
+  int rc = sftp_handle_request(s, id, r->failed, hb, hl, HK_ANY, &h);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
   struct stat st;
   if (h->kind == H_VROOT) {
     sftp_fake_dir_stat(&st);
@@ -278,11 +288,10 @@ int sftp_req_fsetstat(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *o
   uint32_t hl = 0;
   const uint8_t *hb = rd_str(r, &hl);
   sftp_attrs a;
-  if (sftp_rd_attrs(r, &a) != 0)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  sftp_handle *h = sftp_handle_get(s, hb, hl);
-  if (!h || h->kind == H_VROOT)
-    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
+  sftp_handle *h = nullptr;
+  int rc = sftp_handle_request(s, id, sftp_rd_attrs(r, &a) != 0, hb, hl, HK_FILE | HK_DIR, &h);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
   if (a.flags & ATTR_UIDGID)
     return sftp_send_status_text(s, id, FX_OP_UNSUPPORTED, "Owner changes are not supported");
   // The same refusals SETSTAT's path gives: a served directory itself is
@@ -373,11 +382,10 @@ static void wr_entry(sftp_wr *w, const char *name, const struct stat *st) {
 int sftp_req_readdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   uint32_t hl = 0;
   const uint8_t *hb = rd_str(r, &hl);
-  if (r->failed)
-    return sftp_send_status(s, id, FX_BAD_MESSAGE);
-  sftp_handle *h = sftp_handle_get(s, hb, hl);
-  if (!h || (h->kind != H_DIR && h->kind != H_VROOT))
-    return sftp_send_status_text(s, id, FX_FAILURE, "Invalid handle");
+  sftp_handle *h = nullptr;
+  int rc = sftp_handle_request(s, id, r->failed, hb, hl, HK_DIR | HK_VROOT, &h);
+  if (rc != SFTP_STEP_RESOLVED)
+    return rc;
   sftp_wr w;
   sftp_begin(s, &w, FXP_NAME, id);
   uint32_t count_at = w.len;

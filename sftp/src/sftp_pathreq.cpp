@@ -100,6 +100,15 @@ int sftp_req_mkdir(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op) 
   return rc == 0 ? sftp_send_status(s, id, FX_OK) : sftp_send_errno(s, id, e);
 }
 
+// NAME with the lexical form of path, or the status of why it has none.
+static int send_lexical(sftp_session *s, uint32_t id, const uint8_t *path, uint32_t plen) {
+  sftp_target t;
+  int rc = sftp_lexical(path, plen, &t);
+  if (rc != FX_OK)
+    return sftp_send_status(s, id, rc);
+  return sftp_send_name1(s, id, t.vpath, (uint32_t)strlen(t.vpath));
+}
+
 // Only the lexical form: the answer names a path whether or not it exists.
 int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *) {
   uint32_t plen = 0;
@@ -108,11 +117,7 @@ int sftp_req_realpath(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *)
     return sftp_send_status(s, id, FX_BAD_MESSAGE);
   char buf[HOME_PATH_BUF];
   sftp_home_path(s, &path, &plen, buf);
-  sftp_target t;
-  int rc = sftp_lexical(path, plen, &t);
-  if (rc != FX_OK)
-    return sftp_send_status(s, id, rc);
-  return sftp_send_name1(s, id, t.vpath, (uint32_t)strlen(t.vpath));
+  return send_lexical(s, id, path, plen);
 }
 
 // "~": "/NAME" of the user's own folder, else "/" (len bytes, no NUL).
@@ -179,11 +184,7 @@ int sftp_ext_expand_path(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op
   } else {
     sftp_home_path(s, &path, &plen, buf);
   }
-  sftp_target t;
-  int rc = sftp_lexical(path, plen, &t);
-  if (rc != FX_OK)
-    return sftp_send_status(s, id, rc);
-  return sftp_send_name1(s, id, t.vpath, (uint32_t)strlen(t.vpath));
+  return send_lexical(s, id, path, plen);
 }
 
 static int rename_paths(sftp_session *s, uint32_t id, sftp_rd *r, const sftp_op *op, int replace) {

@@ -182,6 +182,19 @@ void sftp_long_name(char *dst, size_t cap, const struct stat *st, const char *na
 
 // The handle a client names, or null when stale or malformed.
 sftp_handle *sftp_handle_get(sftp_session *s, const uint8_t *hb, uint32_t len);
+// The kinds of handle a request takes, for sftp_handle_request.
+enum {
+  HK_FILE = 1 << H_FILE,
+  HK_DIR = 1 << H_DIR,
+  HK_VROOT = 1 << H_VROOT,
+  HK_ANY = HK_FILE | HK_DIR | HK_VROOT,
+};
+// The prologue of a handle request, once the caller has read its fields (in
+// the packet's order): answers BAD_MESSAGE when bad is set, "Invalid handle"
+// unless hb names an open handle of one of kinds; SFTP_STEP_RESOLVED with *h
+// set otherwise.
+int sftp_handle_request(sftp_session *s, uint32_t id, int bad, const uint8_t *hb, uint32_t len,
+                        int32_t kinds, sftp_handle **h);
 // Closes what h holds and gives its place in the user's budget back.
 void sftp_handle_release(sftp_session *s, sftp_handle *h);
 

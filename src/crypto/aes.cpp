@@ -9,6 +9,7 @@
 #include "crypto/adapter.h"
 #include "crypto/aes_ct.h"
 #include "crypto/aes_impl.h"
+#include "crypto/bytes.h"
 #include "crypto/ct.h"
 
 // FIPS 197 S-box, kept as the reference the circuit is tested against; the
@@ -31,38 +32,6 @@ const uint8_t SBOX[256] = {
     0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
     0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
 };
-
-// ---- small helpers ----
-
-static uint32_t s_load32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
-static void s_store32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-
-static uint64_t s_load64(const uint8_t *p) {
-  return (uint64_t)s_load32(p) << 32 | s_load32(p + 4);
-}
-
-static void s_store64(uint8_t *p, uint64_t v) {
-  s_store32(p, (uint32_t)(v >> 32));
-  s_store32(p + 4, (uint32_t)v);
-}
-
-// Adds 1 to a big-endian counter of n bytes; the carry out of the first byte is dropped.
-static void s_increment(uint8_t *p, int n) {
-  unsigned carry = 1;
-  for (int i = n - 1; i >= 0; i--) {
-    carry += p[i];
-    p[i] = (uint8_t)carry;
-    carry >>= 8;
-  }
-}
 
 // ---- block cipher ----
 
@@ -102,7 +71,7 @@ void qm_aesctr_xor(qm_aesctr_ctx *c, uint8_t *buf, uint64_t len) {
   }
   if (len > 0) {
     qm_aes_encrypt(&c->aes, c->ctr_block, c->ks);
-    s_increment(c->ctr_block, 16);
+    qm_increment_be(c->ctr_block, 16);
     c->ks_pos = 0;
     while (len > 0) {
       *buf++ ^= c->ks[c->ks_pos++];
@@ -118,16 +87,16 @@ void qm_gcm_init(qm_gcm_ctx *c, const uint8_t *key, int32_t bits, const uint8_t 
   uint8_t h[16];
   qm_aes_setkey(&c->aes, key, bits);
   qm_aes_encrypt(&c->aes, zero, h);
-  c->h_hi = s_load64(h);
-  c->h_lo = s_load64(h + 8);
+  c->h_hi = qm_load64be(h);
+  c->h_lo = qm_load64be(h + 8);
   memcpy(c->nonce, iv, 12);
   memset(c->hpow, 0, sizeof c->hpow);
   c->hpow[0][0] = c->h_hi;
   c->hpow[0][1] = c->h_lo;
   // H^i = (0 ^ H^(i-1)) * H: one GHASH block each, which reads H alone.
   for (int i = 1; i < 8; i++) {
-    s_store64(h, c->hpow[i - 1][0]);
-    s_store64(h + 8, c->hpow[i - 1][1]);
+    qm_store64be(h, c->hpow[i - 1][0]);
+    qm_store64be(h + 8, c->hpow[i - 1][1]);
     uint64_t y_hi = 0, y_lo = 0;
     ghash_blocks(c, &y_hi, &y_lo, h, 16);
     c->hpow[i][0] = y_hi;
@@ -148,7 +117,7 @@ void gcm_crypt(const qm_gcm_ctx *c, uint8_t *buf, uint64_t len) {
 // Counter block nonce || uint32(counter).
 static void s_counter_block(const qm_gcm_ctx *c, uint32_t counter, uint8_t out[16]) {
   memcpy(out, c->nonce, 12);
-  s_store32(out + 12, counter);
+  qm_store32be(out + 12, counter);
 }
 
 // The tag from the GHASH of the associated data and the ciphertext: the length
@@ -156,14 +125,14 @@ static void s_counter_block(const qm_gcm_ctx *c, uint32_t counter, uint8_t out[1
 static void s_tag_finish(const qm_gcm_ctx *c, uint64_t y_hi, uint64_t y_lo, uint64_t aadlen,
                          uint64_t ctlen, uint8_t out[16]) {
   uint8_t lens[16];
-  s_store64(lens, aadlen * 8);
-  s_store64(lens + 8, ctlen * 8);
+  qm_store64be(lens, aadlen * 8);
+  qm_store64be(lens + 8, ctlen * 8);
   ghash_blocks(c, &y_hi, &y_lo, lens, 16);
   uint8_t cb[16], ek[16];
   s_counter_block(c, 1, cb);
   qm_aes_encrypt(&c->aes, cb, ek);
-  s_store64(out, s_load64(ek) ^ y_hi);
-  s_store64(out + 8, s_load64(ek + 8) ^ y_lo);
+  qm_store64be(out, qm_load64be(ek) ^ y_hi);
+  qm_store64be(out + 8, qm_load64be(ek + 8) ^ y_lo);
 }
 
 void gcm_tag(const qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, const uint8_t *ct,
@@ -176,7 +145,7 @@ void gcm_tag(const qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, const uin
 
 // The invocation counter is nonce bytes 4..11; the first four bytes stay fixed.
 static void s_advance_nonce(qm_gcm_ctx *c) {
-  s_increment(c->nonce + 4, 8);
+  qm_increment_be(c->nonce + 4, 8);
 }
 
 void qm_gcm_seal(qm_gcm_ctx *c, const uint8_t *aad, uint64_t aadlen, uint8_t *buf, uint64_t len,

@@ -5,15 +5,12 @@
 #if defined(__aarch64__)
 #include "crypto/aes_arm.h"
 
+#include "crypto/bytes.h"
 #include "crypto/cpu.h"
 
 #include <arm_neon.h>
 
 #include <cstring>
-
-static uint32_t s_load_be32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
 
 static int s_load_keys(const qm_aes_ctx *c, uint8x16_t k[15]) {
   // Any round count the portable key schedule made (12 for a 192-bit key), within the table.
@@ -38,7 +35,7 @@ void aesarm_setkey(qm_aes_ctx *c, const uint8_t *key, int32_t bits) {
   memset(c->rk, 0, sizeof c->rk);
   c->rounds = nk + 6;
   for (int i = 0; i < nk; i++)
-    c->rk[i] = s_load_be32(key + 4 * i);
+    c->rk[i] = qm_load32be(key + 4 * i);
   uint32_t rcon = 1;
   int total = 4 * (c->rounds + 1);
   for (int i = nk; i < total; i++) {

@@ -7,33 +7,7 @@
 #include <cstring>
 
 #include "crypto/adapter.h"
-
-// ---- small helpers ----
-
-static uint32_t s_load32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
-static void s_store32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-
-static uint64_t s_load64(const uint8_t *p) {
-  return (uint64_t)s_load32(p) << 32 | s_load32(p + 4);
-}
-
-// Adds 1 to a big-endian counter of n bytes; the carry out of the first byte is dropped.
-static void s_increment(uint8_t *p, int n) {
-  unsigned carry = 1;
-  for (int i = n - 1; i >= 0; i--) {
-    carry += p[i];
-    p[i] = (uint8_t)carry;
-    carry >>= 8;
-  }
-}
+#include "crypto/bytes.h"
 
 // ---- bitsliced AES ----
 // Plane q[b] holds bit b of 64 state bytes: bit 16*k + i is byte i of block k,
@@ -175,7 +149,7 @@ static void s_ct_expand(const qm_aes_ctx *c, s_ct_keys *ks) {
   for (int r = 0; r <= c->rounds; r++) {
     uint8_t b[16];
     for (int j = 0; j < 4; j++)
-      s_store32(b + 4 * j, c->rk[4 * r + j]);
+      qm_store32be(b + 4 * j, c->rk[4 * r + j]);
     s_pack(ks->k[r], b, 16);
     for (int p = 0; p < 8; p++)
       ks->k[r][p] *= REP;
@@ -202,16 +176,16 @@ static void s_ct_encrypt4(const s_ct_keys *ks, uint8_t blocks[64]) {
 
 static uint32_t s_ct_subword(uint32_t w) {
   uint8_t b[8] = {0};
-  s_store32(b, w);
+  qm_store32be(b, w);
   aes_ct_sbox_bytes(b, 8);
-  return s_load32(b);
+  return qm_load32be(b);
 }
 
 void aesct_setkey(qm_aes_ctx *c, const uint8_t *key, int32_t bits) {
   int nk = bits / 32;
   c->rounds = nk + 6;
   for (int i = 0; i < nk; i++)
-    c->rk[i] = s_load32(key + 4 * i);
+    c->rk[i] = qm_load32be(key + 4 * i);
   uint32_t rcon = 1;  // depends on the position only
   int total = 4 * (c->rounds + 1);
   for (int i = nk; i < total; i++) {
@@ -245,7 +219,7 @@ void aesct_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64
     uint64_t n = nblocks < 4 ? nblocks : 4;
     for (uint64_t k = 0; k < n; k++) {
       memcpy(s + 16 * k, ctr, 16);
-      s_increment(ctr, 16);
+      qm_increment_be(ctr, 16);
     }
     s_ct_encrypt4(&ks, s);
     for (uint64_t i = 0; i < 16 * n; i++)
@@ -265,7 +239,7 @@ void aesct_gcm_crypt(const qm_aes_ctx *c, const uint8_t nonce[12], uint32_t coun
   while (len > 0) {
     for (int k = 0; k < 4; k++) {
       memcpy(s + 16 * k, nonce, 12);
-      s_store32(s + 16 * k + 12, counter + (uint32_t)k);
+      qm_store32be(s + 16 * k + 12, counter + (uint32_t)k);
     }
     s_ct_encrypt4(&ks, s);
     uint64_t n = len < 64 ? len : 64;
@@ -307,8 +281,8 @@ void aesct_ghash(const qm_gcm_ctx *c, uint64_t *y_hi, uint64_t *y_lo, const uint
     uint8_t block[16] = {0};
     uint64_t n = len < 16 ? len : 16;
     memcpy(block, data, n);
-    *y_hi ^= s_load64(block);
-    *y_lo ^= s_load64(block + 8);
+    *y_hi ^= qm_load64be(block);
+    *y_lo ^= qm_load64be(block + 8);
     s_gf_mul(h_hi, h_lo, y_hi, y_lo);
     data += n;
     len -= n;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "crypto/bytes.h"
 #include "crypto/cpu.h"
 #include "crypto/ghash_x86.h"
 
@@ -155,17 +156,6 @@ void aesni_encrypt(const qm_aes_ctx *c, const uint8_t in[16], uint8_t out[16]) {
   _mm_storeu_si128((__m128i *)out, s_encrypt1(k, nr, _mm_loadu_si128((const __m128i *)in)));
 }
 
-static uint64_t s_be64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-
-static void s_put_be64(uint8_t *p, uint64_t v) {
-  v = __builtin_bswap64(v);
-  memcpy(p, &v, 8);
-}
-
 // Carry out of lo + i, from the bits alone: the counter is secret, and a
 // comparison may become a branch.
 static uint64_t s_carry(uint64_t lo, uint64_t i) {
@@ -192,7 +182,7 @@ static void s_ctr_add(uint64_t *hi, uint64_t *lo, uint64_t n) {
 void aesni_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64_t nblocks) {
   __m128i k[15];
   int nr = s_load_keys(c, k);
-  uint64_t hi = s_be64(ctr), lo = s_be64(ctr + 8);
+  uint64_t hi = qm_load64be(ctr), lo = qm_load64be(ctr + 8);
   while (nblocks >= 8) {
     s_blocks8 x = {s_ctr_block(hi, lo, 0), s_ctr_block(hi, lo, 1), s_ctr_block(hi, lo, 2),
                    s_ctr_block(hi, lo, 3), s_ctr_block(hi, lo, 4), s_ctr_block(hi, lo, 5),
@@ -208,8 +198,8 @@ void aesni_ctr_blocks(const qm_aes_ctx *c, uint8_t ctr[16], uint8_t *buf, uint64
     s_ctr_add(&hi, &lo, 1);
     buf += 16;
   }
-  s_put_be64(ctr, hi);
-  s_put_be64(ctr + 8, lo);
+  qm_store64be(ctr, hi);
+  qm_store64be(ctr + 8, lo);
 }
 
 // nonce || uint32(counter), big-endian, from the nonce in the first 12 bytes of base.

@@ -54,10 +54,7 @@ std::string slurp(const std::string &path) {
   return s;
 }
 
-struct result {
-  int32_t code = -1;
-  std::string out, err;
-};
+typedef tu::run_result result;
 
 class Confine : public ::testing::Test {
  protected:
@@ -115,30 +112,7 @@ class Confine : public ::testing::Test {
 
   // Starts args in cwd with the roots added so far and collects everything.
   result run(const std::vector<std::string> &args, const std::string &cwd) {
-    result r;
-    for (size_t i = 0; i < args.size(); i++)
-      snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
-    char why[256] = "";
-    exec_proc *p =
-        exec_spawn(argv, (int32_t)args.size(), cwd.c_str(), nullptr, roots, why, sizeof why);
-    if (!p) {
-      r.err = why;
-      return r;
-    }
-    wbuf out, err;
-    wb_init(&out, 1 << 20);
-    wb_init(&err, 1 << 16);
-    for (int t = 0; t < 10000; t++) {
-      if (exec_pump(p, &out, &err, 1 << 20, &r.code) == 1)
-        break;
-      sleep_ms(1);
-    }
-    exec_free(p);
-    r.out.assign((const char *)out.data, out.len);
-    r.err.assign((const char *)err.data, err.len);
-    wb_free(&out);
-    wb_free(&err);
-    return r;
+    return tu::run_program(args, cwd.c_str(), roots);
   }
 
   result sh(const std::string &script, const std::string &cwd) {

@@ -39,61 +39,16 @@ void sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
-uint64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
+typedef tu::run_result result;
 
-struct result {
-  int32_t code = -1;
-  std::string out, err;
-  int limit_hit = 0;
-  uint64_t ms = 0;
-};
-
-// Starts args (bounded by max_ms) and collects everything.
+// Starts args (bounded by max_ms) confined to cwd and collects everything.
 result run(const std::vector<std::string> &args, const char *cwd, int max_ms = 10000) {
-  result r;
-  char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])calloc(EXEC_MAX_ARGS, EXEC_ARG_SIZE);
-  for (size_t i = 0; i < args.size(); i++)
-    snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
   sandbox_roots *roots = (sandbox_roots *)calloc(1, sizeof *roots);
   roots->count = 1;
   roots->fd[0] = open(cwd, O_PATH | O_CLOEXEC);
-  char why[256] = "";
-  uint64_t t0 = now_ms();
-  exec_proc *p = exec_spawn(argv, (int32_t)args.size(), cwd, nullptr, roots, why, sizeof why);
-  free(argv);
+  result r = tu::run_program(args, cwd, roots, max_ms);
   close(roots->fd[0]);
   free(roots);
-  if (!p) {
-    r.err = why;
-    return r;
-  }
-  wbuf out, err;
-  wb_init(&out, 1 << 20);
-  wb_init(&err, 1 << 16);
-  int done = 0;
-  while (!done && now_ms() - t0 < (uint64_t)max_ms) {
-    done = exec_pump(p, &out, &err, 1 << 20, &r.code) == 1;
-    if (!done) {
-      // Wait on the pipes, as the connection loop does.
-      int32_t fds[2];
-      exec_pipe_fds(p, fds);
-      plat_pollfd set[2] = {{fds[0], 1, 0}, {fds[1], 1, 0}};
-      plat_poll(set, 2, 10);
-    }
-  }
-  r.ms = now_ms() - t0;
-  if (!done)
-    r.code = -2;
-  r.limit_hit = p->limit_hit;
-  exec_free(p);
-  r.out.assign((const char *)out.data, out.len);
-  r.err.assign((const char *)err.data, err.len);
-  wb_free(&out);
-  wb_free(&err);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include "conn/auth.h"
 #include "conn/conn.h"
 #include "crypto/adapter.h"
+#include "exec/proc.h"
 #include "keys/base64.h"
 #include "plat/plat.h"
 #include "quelmo.h"
@@ -191,6 +192,46 @@ void clear_roots() {
     pthread_mutex_unlock(&G.mutex);
     quelmo_remove_root(name);
   }
+}
+
+run_result run_program(const std::vector<std::string> &args, const char *cwd,
+                       const sandbox_roots *roots, int max_ms) {
+  run_result r;
+  char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])calloc(EXEC_MAX_ARGS, EXEC_ARG_SIZE);
+  for (size_t i = 0; i < args.size(); i++)
+    snprintf(argv[i], EXEC_ARG_SIZE, "%s", args[i].c_str());
+  char why[256] = "";
+  uint64_t t0 = plat_now_ms();
+  exec_proc *p = exec_spawn(argv, (int32_t)args.size(), cwd, nullptr, roots, why, sizeof why);
+  free(argv);
+  if (!p) {
+    r.err = why;
+    return r;
+  }
+  wbuf out, err;
+  wb_init(&out, 1 << 20);
+  wb_init(&err, 1 << 16);
+  int done = 0;
+  while (!done && plat_now_ms() - t0 < (uint64_t)max_ms) {
+    done = exec_pump(p, &out, &err, 1 << 20, &r.code) == 1;
+    if (!done) {
+      // Wait on the pipes, as the connection loop does.
+      int32_t fds[2];
+      exec_pipe_fds(p, fds);
+      plat_pollfd set[2] = {{fds[0], 1, 0}, {fds[1], 1, 0}};
+      plat_poll(set, 2, 10);
+    }
+  }
+  r.ms = plat_now_ms() - t0;
+  if (!done)
+    r.code = -2;
+  r.limit_hit = p->limit_hit;
+  exec_free(p);
+  r.out.assign((const char *)out.data, out.len);
+  r.err.assign((const char *)err.data, err.len);
+  wb_free(&out);
+  wb_free(&err);
+  return r;
 }
 
 }  // namespace tu

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 struct conn;
+struct sandbox_roots;
 
 namespace tu {
 
@@ -105,6 +106,18 @@ struct fake_conn {
 // A fresh temporary directory (removed by the caller with rm_rf when wanted).
 std::string make_temp_dir(const char *tag);
 void rm_rf(const std::string &path);
+
+// What a program started by run_program did.
+struct run_result {
+  int32_t code = -1;     // its exit code; -2 when it had not ended in time
+  std::string out, err;  // err: the refusal when it did not start
+  int limit_hit = 0;
+  uint64_t ms = 0;  // from the start to its end
+};
+// Starts args through exec_spawn in cwd, confined to roots, and collects all
+// it writes until it ends or max_ms have passed.
+run_result run_program(const std::vector<std::string> &args, const char *cwd,
+                       const sandbox_roots *roots, int max_ms = 10000);
 
 // Removes every share root through the host's call, so their pinned
 // descriptors are closed as a host's removal closes them.
