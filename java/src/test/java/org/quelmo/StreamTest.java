@@ -71,7 +71,24 @@ class StreamTest {
   }
 
   static Process client(String subsystem) throws Exception {
-    return Ssh.start(Ssh.command("alice", null, "-s", subsystem), null);
+    return watched(Ssh.start(Ssh.command("alice", null, "-s", subsystem), null));
+  }
+
+  // Every read of a client's output ends: a client still alive after two minutes is killed,
+  // which ends its streams (and fails the test through its exit status or its bytes).
+  static Process watched(Process p) {
+    Thread w = new Thread(() -> {
+      try {
+        if (!p.waitFor(120, TimeUnit.SECONDS)) {
+          p.destroyForcibly();
+        }
+      } catch (InterruptedException e) {
+        p.destroyForcibly();
+      }
+    });
+    w.setDaemon(true);
+    w.start();
+    return p;
   }
 
   static int exit(Process p) throws InterruptedException {
@@ -472,15 +489,15 @@ class StreamTest {
           () -> "host did not start: " + lines);
       int port = Integer.parseInt(
           lines.stream().filter(l -> l.startsWith("port ")).findFirst().get().substring(5));
-      Process p = Ssh.start(Ssh.command(port, "alice", null, "-s", "stream"), null);
+      Process p = watched(Ssh.start(Ssh.command(port, "alice", null, "-s", "stream"), null));
       // Its input stays open: a client's end of input would end the channel.
       // Small reads with short pauses: the producer outruns this reader many times over.
       MessageDigest md = MessageDigest.getInstance("SHA-256");
       byte[] b = new byte[2048];
       long got = 0;
-      long end = System.nanoTime() + 120_000_000_000L;
+      long t0 = System.nanoTime();
       try (InputStream in = p.getInputStream()) {
-        for (int n, i = 0; (n = in.read(b)) > 0 && System.nanoTime() < end; i++) {
+        for (int n, i = 0; (n = in.read(b)) > 0; i++) {
           md.update(b, 0, n);
           got += n;
           if (i % 16 == 15) {
@@ -491,6 +508,8 @@ class StreamTest {
       p.getOutputStream().close();
       assertEquals(0, exit(p));
       assertEquals(total, got);
+      System.out.printf("slow reader: %d bytes in %d ms%n", got,
+          (System.nanoTime() - t0) / 1_000_000);
       String hash = hex(md.digest());
       assertTrue(await(30_000, () -> lines.contains("sent " + total + " " + hash)),
           () -> "producer: " + lines);
@@ -506,6 +525,6 @@ class StreamTest {
       assertFalse(l.contains("WARNING") || l.startsWith("failed") || l.contains("OutOfMemory"), l);
     }
     assertTrue(lines.stream().anyMatch(l -> l.startsWith("heap ")), () -> "host: " + lines);
-    System.out.println("slow reader: capped host " + lines);
+    System.out.println("slow reader: " + lines.get(lines.size() - 1) + " (peak of the capped host)");
   }
 }
