@@ -1,6 +1,7 @@
 package org.quelmo.example
 
 import java.io.File
+import java.io.IOException
 import org.quelmo.Channel
 import org.quelmo.ChannelHandler
 import org.quelmo.Quelmo
@@ -12,9 +13,35 @@ class Echo(private val channel: Channel) : ChannelHandler {
         channel.write(data, offset, length)
         return true
     }
+}
+
+// The "ticks" subsystem: a line every 100 ms from a thread of its own until the client ends
+// (ssh -s ticks user@phone, then Ctrl-C). A client that reads slowly makes write wait.
+class Ticks(channel: Channel) : ChannelHandler {
+    private val producer = Thread({
+        val out = channel.getOutputStream()
+        try {
+            var n = 0L
+            while (true) {
+                out.write("tick ${n++}\n".toByteArray())
+                Thread.sleep(100)
+            }
+        } catch (e: IOException) {
+            // the channel ended: the client went away, or the server stopped
+        } catch (e: InterruptedException) {
+            out.close() // ends the channel with exit status 0
+        }
+    }, "ticks")
+
+    init {
+        producer.start()
+    }
+
+    // Input is not used; the client's end of input ends the channel.
+    override fun onData(data: ByteArray, offset: Int, length: Int) = true
 
     override fun onClose() {
-        // release what this channel held
+        producer.interrupt() // the channel is gone: stop sleeping, stop writing
     }
 }
 
@@ -26,6 +53,7 @@ object EchoServer {
         password.fill('\u0000')
         Quelmo.allowCidr("192.168.0.0/16") // the local network; loopback is always admitted
         Quelmo.registerSubsystem("echo", SubsystemHandler { _, channel -> Echo(channel) })
+        Quelmo.registerSubsystem("ticks", SubsystemHandler { _, channel -> Ticks(channel) })
         // The host key is made on the first start and kept in the app's private files.
         Quelmo.start("0.0.0.0", 2222, File(filesDir, "ssh_host_ed25519").path)
     }

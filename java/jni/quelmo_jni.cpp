@@ -47,6 +47,7 @@ static jmethodID s_m_open;
 static jmethodID s_m_data;
 static jmethodID s_m_end;
 static jmethodID s_m_close;
+static jmethodID s_m_drain;
 static jmethodID s_m_channel_new;
 static jmethodID s_m_log;
 static jclass s_cls_thread;
@@ -180,7 +181,10 @@ static void *jq_open(const char *user, quelmo_channel *ch, void *user_ptr) {
   jq_chan *c = h ? (jq_chan *)calloc(1, sizeof *c) : nullptr;
   if (c) {
     c->ch = ch;
-    jobject jch = env->NewObject(s_cls_channel, s_m_channel_new);
+    // The id lets any thread reach this channel, and only this one, for as long as it lives;
+    // 0 (no id could be made) leaves the Channel to its callbacks.
+    jlong id = (jlong)quelmo_channel_id_of(ch);
+    jobject jch = env->NewObject(s_cls_channel, s_m_channel_new, id);
     jbyteArray juser = jc_bytes(env, user);
     c->channel = jch ? env->NewGlobalRef(jch) : nullptr;
     jobject res = nullptr;
@@ -263,7 +267,7 @@ static void jq_close(void *ctx, void *) {
   if (env->PushLocalFrame(8) == 0) {
     jq_chan *prev = t->active;
     t->active = c;
-    env->CallStaticVoidMethod(s_cls_quelmo, s_m_close, c->handler);
+    env->CallStaticVoidMethod(s_cls_quelmo, s_m_close, c->handler, c->channel);
     t->active = prev;
     env->ExceptionClear();
     env->PopLocalFrame(nullptr);
@@ -271,6 +275,29 @@ static void jq_close(void *ctx, void *) {
     env->ExceptionClear();
   }
   jq_chan_free(env, c);
+}
+
+// The channel's output fell to the drain level (or a write was refused, or input paused): wake
+// the threads waiting to send, then tell the handler.
+static void jq_drain(void *ctx, uint64_t, void *) {
+  jq_chan *c = (jq_chan *)ctx;
+  jq_thread *t = jq_thread_get(nullptr);
+  if (!t)
+    return;
+  JNIEnv *env = t->env;
+  if (env->PushLocalFrame(8) != 0) {
+    env->ExceptionClear();
+    return;
+  }
+  jq_chan *prev = t->active;
+  t->active = c;
+  env->CallStaticVoidMethod(s_cls_quelmo, s_m_drain, c->handler, c->channel);
+  t->active = prev;
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    quelmo_channel_close(c->ch, 1);
+  }
+  env->PopLocalFrame(nullptr);
 }
 
 // ---- the pushed event log (any thread) ----
@@ -349,22 +376,24 @@ static void jq_log(const char *line, void *) {
 
 // ---- org.quelmo.Channel ----
 
-// The channel whose callback runs on this thread, if it is self; anything else is refused here
-// because the library's channel calls take no lock and trust the handle.
-static jq_chan *jq_active(JNIEnv *env, jobject self, const char *what) {
+// The channel whose callback runs on this thread, if it is self, else null.  Only then may the
+// handle be used: the library's handle calls take no lock and trust it.
+static jq_chan *jq_active(JNIEnv *env, jobject self) {
   jq_thread *t = (jq_thread *)pthread_getspecific(s_thread_key);
   if (t && t->active && env->IsSameObject(t->active->channel, self))
     return t->active;
-  char msg[128];
-  snprintf(msg, sizeof msg, "Channel.%s outside this channel's callbacks", what);
-  env->ThrowNew(s_cls_ise, msg);
   return nullptr;
 }
 
-static jint jn_channel_write(JNIEnv *env, jobject self, jbyteArray data, jint off, jint len) {
-  jq_chan *c = jq_active(env, self, "write");
-  if (!c)
-    return 0;
+static void jq_no_id(JNIEnv *env, const char *what) {
+  char msg[128];
+  snprintf(msg, sizeof msg, "Channel.%s outside this channel's callbacks", what);
+  env->ThrowNew(s_cls_ise, msg);
+}
+
+// One write: through the handle inside the channel's own callbacks (as it always was), by id
+// from anywhere else.  The library orders both kinds as their calls returned.  The raw result.
+static int32_t jq_send(JNIEnv *env, jq_chan *c, jlong id, jbyteArray data, jint off, jint len) {
   jbyte *p = (jbyte *)env->GetPrimitiveArrayCritical(data, nullptr);
   if (!p) {
     jc_oom(env, "Channel.write: out of memory");
@@ -372,24 +401,58 @@ static jint jn_channel_write(JNIEnv *env, jobject self, jbyteArray data, jint of
   }
   // No JNI call inside the critical region: a line the library logs meanwhile waits.
   jc_hold();
-  int32_t rc = quelmo_channel_write(c->ch, (const uint8_t *)p + off, len);
+  int32_t rc = c ? quelmo_channel_write(c->ch, (const uint8_t *)p + off, len)
+                 : quelmo_channel_send((quelmo_channel_id)id, (const uint8_t *)p + off, len);
   env->ReleasePrimitiveArrayCritical(data, p, JNI_ABORT);
   jc_release();
-  if (rc < 0) {
+  return rc;
+}
+
+static jint jn_channel_write(JNIEnv *env, jobject self, jlong id, jbyteArray data, jint off,
+                             jint len) {
+  jq_chan *c = jq_active(env, self);
+  if (!c && id == 0) {
+    jq_no_id(env, "write");
+    return 0;
+  }
+  int32_t rc = jq_send(env, c, id, data, off, len);
+  if (rc < 0 && !env->ExceptionCheck()) {
     // The library leaves no text for channel calls.
-    const char *why = rc == QUELMO_ERR_STATE  ? "channel_write: the channel is closing"
-                      : rc == QUELMO_ERR_ROOM ? "channel_write: output buffer full"
-                                              : "channel_write: bad argument";
+    const char *why = rc == QUELMO_ERR_STATE   ? "channel_write: the channel is closing"
+                      : rc == QUELMO_ERR_NOENT ? "channel_send: the channel has ended"
+                      : rc == QUELMO_ERR_ROOM  ? "channel_write: output buffer full"
+                                               : "channel_write: bad argument";
     jc_throw(env, rc, why);
     return 0;
   }
   return rc;
 }
 
-static void jn_channel_close(JNIEnv *env, jobject self, jint status) {
-  jq_chan *c = jq_active(env, self, "close");
+// The stream's send: the library's result as it is, for the Java side to wait or fail on.
+static jint jn_channel_send(JNIEnv *env, jclass, jlong id, jbyteArray data, jint off, jint len) {
+  return jq_send(env, nullptr, id, data, off, len);
+}
+
+// Whether the calling thread is inside a callback of any channel: a connection thread, which
+// must not wait for a drain notice only it could deliver.
+static jboolean jn_channel_in_callback(JNIEnv *, jclass) {
+  jq_thread *t = (jq_thread *)pthread_getspecific(s_thread_key);
+  return t && t->active ? JNI_TRUE : JNI_FALSE;
+}
+
+// 0, QUELMO_ERR_NOENT when the channel has ended, or QUELMO_ERR_ARG (no id, outside the
+// callbacks: nothing could be done).
+static jint jn_channel_close(JNIEnv *env, jobject self, jlong id, jint status) {
+  jq_chan *c = jq_active(env, self);
   if (c)
-    quelmo_channel_close(c->ch, status);
+    return quelmo_channel_close(c->ch, status) < 0 ? QUELMO_ERR_NOENT : 0;
+  if (id == 0)
+    return QUELMO_ERR_ARG;
+  return quelmo_channel_end((quelmo_channel_id)id, status);
+}
+
+static jint jn_channel_pause(JNIEnv *, jclass, jlong id, jint on) {
+  return id == 0 ? QUELMO_ERR_ARG : quelmo_channel_pause((quelmo_channel_id)id, on);
 }
 
 // ---- org.quelmo.Quelmo: frame and log ----
@@ -575,16 +638,25 @@ static void jn_register_subsystem(JNIEnv *env, jclass, jbyteArray name, jobject 
     if (!s_regs[i].handler)
       slot = &s_regs[i];
   jobject ref = valid ? env->NewGlobalRef(handler) : nullptr;
-  if (valid && !slot) {
+  if (!valid) {
+    jc_throw(env, QUELMO_ERR_ARG, "register_subsystem: bad argument");
+  } else if (!slot) {
     jc_throw(env, QUELMO_ERR_ROOM, "register_subsystem: table full");
-  } else if (valid && !ref) {
+  } else if (!ref) {
     jc_oom(env, "register_subsystem: out of memory");
   } else {
-    // A null handler reaches the library as a null open callback, which it refuses itself.
-    int32_t rc = jc_status(env, [&] {
-      return quelmo_register_subsystem(nm.s, handler ? jq_open : nullptr, jq_data, jq_close, slot);
-    });
-    if (rc == 0 && slot) {
+    // With the drain notice, so the Channel's output stream can wait for room.
+    quelmo_subsys_ops ops;
+    memset(&ops, 0, sizeof ops);
+    ops.size = sizeof ops;
+    ops.open_cb = jq_open;
+    ops.data_cb = jq_data;
+    ops.close_cb = jq_close;
+    ops.drain_cb = jq_drain;
+    int32_t rc = jc_status(
+        env, [&] { return quelmo_register_subsystem_ops(nm.s, &ops, slot); },
+        "register_subsystem: table full", QUELMO_ERR_ROOM);
+    if (rc == 0) {
       // The library now calls through this slot; the handler it held before is let go.
       jobject old = slot->handler;
       snprintf(slot->name, sizeof slot->name, "%s", nm.s);
@@ -722,8 +794,11 @@ static const JNINativeMethod QUELMO_NATIVES[] = {
 };
 
 static const JNINativeMethod CHANNEL_NATIVES[] = {
-    JC_NATIVE("nWrite", "(" B "II)I", jn_channel_write),
-    JC_NATIVE("nClose", "(I)V", jn_channel_close),
+    JC_NATIVE("nWrite", "(J" B "II)I", jn_channel_write),
+    JC_NATIVE("nSend", "(J" B "II)I", jn_channel_send),
+    JC_NATIVE("nInCallback", "()Z", jn_channel_in_callback),
+    JC_NATIVE("nClose", "(JI)I", jn_channel_close),
+    JC_NATIVE("nPause", "(JI)I", jn_channel_pause),
 };
 
 static jclass jq_class(JNIEnv *env, const char *name) {
@@ -752,15 +827,17 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
                                     "(Lorg/quelmo/ChannelHandler;Lorg/quelmo/Channel;[BI)I");
   s_m_end = env->GetStaticMethodID(s_cls_quelmo, "dispatchEnd",
                                    "(Lorg/quelmo/ChannelHandler;Lorg/quelmo/Channel;)V");
-  s_m_close =
-      env->GetStaticMethodID(s_cls_quelmo, "dispatchClose", "(Lorg/quelmo/ChannelHandler;)V");
-  s_m_channel_new = env->GetMethodID(s_cls_channel, "<init>", "()V");
+  s_m_close = env->GetStaticMethodID(s_cls_quelmo, "dispatchClose",
+                                     "(Lorg/quelmo/ChannelHandler;Lorg/quelmo/Channel;)V");
+  s_m_drain = env->GetStaticMethodID(s_cls_quelmo, "dispatchDrain",
+                                     "(Lorg/quelmo/ChannelHandler;Lorg/quelmo/Channel;)V");
+  s_m_channel_new = env->GetMethodID(s_cls_channel, "<init>", "(J)V");
   s_m_log = env->GetStaticMethodID(s_cls_quelmo, "dispatchLog", "([B)V");
   s_m_thread_current =
       env->GetStaticMethodID(s_cls_thread, "currentThread", "()Ljava/lang/Thread;");
   s_m_thread_set_name = env->GetMethodID(s_cls_thread, "setName", "(Ljava/lang/String;)V");
-  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_channel_new || !s_m_log ||
-      !s_m_thread_current || !s_m_thread_set_name)
+  if (!s_m_open || !s_m_data || !s_m_end || !s_m_close || !s_m_drain || !s_m_channel_new ||
+      !s_m_log || !s_m_thread_current || !s_m_thread_set_name)
     return JNI_ERR;
   if (env->RegisterNatives(s_cls_quelmo, QUELMO_NATIVES,
                            sizeof QUELMO_NATIVES / sizeof QUELMO_NATIVES[0]) != 0 ||

@@ -36,7 +36,7 @@ fi
 want="$(echo $want proguard.txt | tr ' ' '\n' | sort | tr '\n' ' ')"
 [ "$entries" = "$want" ] || fail "entries: $entries (wanted $want)"
 # Every member the glue looks up by name is kept for apps that shrink their code.
-for m in failure dispatchOpen dispatchData dispatchEnd dispatchClose dispatchLog; do
+for m in failure dispatchOpen dispatchData dispatchEnd dispatchDrain dispatchClose dispatchLog; do
   grep -q "static .* $m(" "$tmp/x/proguard.txt" || fail "proguard.txt does not keep Quelmo.$m"
 done
 for m in $(grep -oE 'GetStaticMethodID\(s_cls_quelmo, *"[A-Za-z]+"' "$here/../jni/quelmo_jni.cpp" |

@@ -43,7 +43,9 @@ import java.util.logging.Logger;
  *       not logged in by then is closed); either 0 disables it.
  *   <li>Subsystems: at most 8 names registered at once.
  *   <li>Channels: up to 16 MiB of output pending per channel ({@link Channel#write} throws
- *       {@link QuelmoException#ERR_ROOM} beyond it).
+ *       {@link QuelmoException#ERR_ROOM} beyond it, {@link Channel#getOutputStream()} waits);
+ *       the drain notice ({@link ChannelHandler#onDrain}) at 256 KiB; up to 2 MiB of input held
+ *       per paused channel ({@link Channel#pauseInput}).
  *   <li>Programs: time-out {@value #DEFAULT_EXEC_TIMEOUT_MS} ms and output cap
  *       {@value #DEFAULT_EXEC_OUTPUT_CAP} bytes (16 MiB) until {@link #execLimits} sets others.
  *   <li>Event log ring: the newest 256 lines.
@@ -471,7 +473,19 @@ public final class Quelmo {
     }
   }
 
-  static void dispatchClose(ChannelHandler h) {
+  static void dispatchDrain(ChannelHandler h, Channel ch) {
+    ch.drained();
+    try {
+      h.onDrain();
+    } catch (Throwable e) {
+      failed("onDrain", null, e);
+      ch.close(Channel.EXIT_HANDLER_FAILED);
+    }
+  }
+
+  static void dispatchClose(ChannelHandler h, Channel ch) {
+    // Writers waiting for room learn first that there will be none.
+    ch.markEnded();
     try {
       h.onClose();
     } catch (Throwable e) {

@@ -266,7 +266,7 @@ class ServerTest {
   }
 
   @Test
-  void channelUseOutsideItsCallbacksIsRefused() throws Exception {
+  void channelCallsOutsideItsCallbacksGoByIdAndFailOnceEnded() throws Exception {
     AtomicReference<Channel> kept = new AtomicReference<>();
     AtomicReference<Throwable> fromOtherThread = new AtomicReference<>();
     AtomicReference<Throwable> staleInCallback = new AtomicReference<>();
@@ -275,7 +275,7 @@ class ServerTest {
       return new ChannelHandler() {
         @Override
         public boolean onData(byte[] data, int offset, int length) throws Exception {
-          // Another thread while this callback runs.
+          // Another thread while this callback runs: queued before the callback's own write.
           Thread t = new Thread(() -> {
             try {
               ch.write(data, offset, length);
@@ -302,17 +302,18 @@ class ServerTest {
     for (int i = 0; i < 2; i++) {
       Ssh.Result r = Ssh.run(Ssh.command("alice", null, "-s", "keep"), null, "hi\n".getBytes());
       assertEquals(0, r.exit, r.err);
-      assertEquals("hi\n", r.text());
+      assertEquals("hi\nhi\n", r.text());
     }
     Host.waitSessions(0);
-    assertTrue(fromOtherThread.get() instanceof IllegalStateException, "" + fromOtherThread);
-    assertTrue(staleInCallback.get() instanceof IllegalStateException, "" + staleInCallback);
+    assertNull(fromOtherThread.get());
+    assertTrue(staleInCallback.get() instanceof QuelmoException, "" + staleInCallback);
+    assertEquals(QuelmoException.ERR_NOENT, ((QuelmoException) staleInCallback.get()).code());
     Channel c = kept.get();
-    IllegalStateException w =
-        org.junit.jupiter.api.Assertions.assertThrows(
-            IllegalStateException.class, () -> c.write(new byte[] {1}));
-    assertEquals("Channel.write outside this channel's callbacks", w.getMessage());
-    org.junit.jupiter.api.Assertions.assertThrows(IllegalStateException.class, () -> c.close(0));
+    QuelmoException w = org.junit.jupiter.api.Assertions.assertThrows(
+        QuelmoException.class, () -> c.write(new byte[] {1}));
+    assertEquals(QuelmoException.ERR_NOENT, w.code());
+    assertEquals("channel_send: the channel has ended", w.getMessage());
+    c.close(0);  // an ended channel: nothing to do, nothing thrown
     org.junit.jupiter.api.Assertions.assertThrows(
         IndexOutOfBoundsException.class, () -> c.write(new byte[4], 3, 2));
   }

@@ -66,11 +66,17 @@ final class Ssh {
 
   /** ssh to user@127.0.0.1 on the server's port with the test key; a password goes by sshpass. */
   static List<String> command(String user, String password, String... rest) throws Exception {
+    return command(Quelmo.port(), user, password, rest);
+  }
+
+  /** The same to a server on {@code port}, such as one in another JVM. */
+  static List<String> command(int port, String user, String password, String... rest)
+      throws Exception {
     List<String> c = new ArrayList<>();
     if (password != null) {
       c.addAll(Arrays.asList("sshpass", "-e"));
     }
-    c.addAll(Arrays.asList("ssh", "-F", "/dev/null", "-p", Integer.toString(Quelmo.port()),
+    c.addAll(Arrays.asList("ssh", "-F", "/dev/null", "-p", Integer.toString(port),
         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
         "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR"));
     if (password == null) {
