@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "quelmo_sftp.h"
 
@@ -215,13 +216,30 @@ static int dispatch(sftp_session *s, const uint8_t *p, uint32_t n) {
 
 // ---- sessions ----
 
+// A session's record and buffers live as long as its channel and are made on
+// the connection's thread: pages of their own go back to the system when the
+// session ends, where heap blocks would stay resident in that thread's malloc
+// arena (and freeing a block the allocator had mapped raises its threshold
+// for mapping the next ones).
+static void *s_pages_new(size_t n) {
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+static void s_pages_free(void *p, size_t n) {
+  if (p)
+    munmap(p, n);
+}
+
+static const size_t S_IN_SIZE = SFTP_MAX_PACKET + 4;
+
 sftp_session *sftp_session_new(const char *user, quelmo_channel *ch) {
-  sftp_session *s = (sftp_session *)calloc(1, sizeof(sftp_session));
+  sftp_session *s = (sftp_session *)s_pages_new(sizeof(sftp_session));
   if (!s)
     return nullptr;
-  s->out = (uint8_t *)malloc(OUT_CAP);
+  s->out = (uint8_t *)s_pages_new(OUT_CAP);
   if (!s->out) {
-    free(s);
+    s_pages_free(s, sizeof *s);
     return nullptr;
   }
   s->ch = ch;
@@ -287,7 +305,7 @@ static int64_t take_requests(sftp_session *s, const uint8_t *data, uint32_t len)
       }
     }
     if (!s->in) {
-      s->in = (uint8_t *)malloc(SFTP_MAX_PACKET + 4);
+      s->in = (uint8_t *)s_pages_new(S_IN_SIZE);
       if (!s->in) {
         sftp_end_session(s, 1, "out of memory");
         return -1;
@@ -382,10 +400,10 @@ void sftp_session_free(sftp_session *s) {
       sftp_handle_release(s, &s->h[i]);
   sftp_log("sftp end user=%s requests=%llu bytes_out=%llu", s->user_log,
            (unsigned long long)s->requests, (unsigned long long)s->out_total);
-  free(s->in);
-  free(s->out);
+  s_pages_free(s->in, S_IN_SIZE);
+  s_pages_free(s->out, OUT_CAP);
   free(s->backlog);
-  free(s);
+  s_pages_free(s, sizeof *s);
 }
 
 // ---- the host callbacks, registered with quelmo_register_subsystem_ops ----

@@ -19,17 +19,17 @@ void wb_init(wbuf *b, uint64_t limit) {
 
 // The limit and the size tell how a block was obtained; neither changes
 // while the block exists.
-static int s_mapped(const wbuf *b, uint64_t size) {
-  return b->limit >= WB_QUEUE_LIMIT && size >= WB_MAP_MIN;
+static int s_mapped(const wbuf *b) {
+  return b->limit >= WB_QUEUE_LIMIT;
 }
 
 static uint8_t *s_block_alloc(const wbuf *b, uint64_t size) {
-  return (uint8_t *)(s_mapped(b, size) ? plat_map(size) : malloc(size));
+  return (uint8_t *)(s_mapped(b) ? plat_map(size) : malloc(size));
 }
 
 static void s_block_release(const wbuf *b, uint8_t *p, uint64_t size) {
   qm_wipe(p, size);
-  if (s_mapped(b, size))
+  if (s_mapped(b))
     plat_unmap(p, size);
   else
     free(p);
@@ -68,7 +68,7 @@ static void s_compact(wbuf *b) {
 }
 
 // Room for m more bytes: the consumed front first, then doubling growth from
-// 256, capped at the limit.
+// 256 (a queue: from a page), capped at the limit.
 static int wb_room(wbuf *b, uint64_t m) {
   if (b->failed)
     return -1;
@@ -83,7 +83,7 @@ static int wb_room(wbuf *b, uint64_t m) {
     s_compact(b);
     return 0;
   }
-  uint64_t c = block ? block : 256;
+  uint64_t c = block ? block : s_mapped(b) ? WB_MAP_MIN : 256;
   while (c < b->len + m)
     c *= 2;
   if (c > b->limit)

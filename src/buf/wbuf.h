@@ -18,11 +18,11 @@
 // - wb_free wipes the whole block, consumed front included, before releasing
 //   it; wb_reset keeps the block without wiping it.
 // - Queues (a limit of WB_QUEUE_LIMIT or more: a connection's input and send
-//   queues, channel buffers) take blocks of WB_MAP_MIN bytes and more as
-//   mapped pages of their own, so freeing one gives it back to the system at
-//   once, whatever the C library's allocator would keep in the arena of the
-//   thread that used it.  Messages (smaller limits) live briefly and stay on
-//   the heap, where a block is cheaper to get.
+//   queues, its KEXINIT copies, channel buffers) take every block as mapped
+//   pages of their own, the first WB_MAP_MIN bytes, so freeing one gives it
+//   back to the system at once, whatever the C library's allocator would keep
+//   in the arena of the thread that used it.  Messages (smaller limits) live
+//   briefly and stay on the heap, where a block is cheaper to get.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +36,11 @@ struct wbuf {
   uint64_t head;  // consumed bytes in front of data, still part of the block
 };
 
-// A queue's blocks from WB_MAP_MIN bytes on are mapped instead of taken from the heap.
-static const uint64_t WB_MAP_MIN = 16384;
+// A queue's first block: a page.  Queues are never on the heap, small ones
+// included: an idle session's queues hold a few KiB for its whole life, and on
+// glibc what a thread arena held below its first 128 KiB stays resident after
+// the thread has gone.
+static const uint64_t WB_MAP_MIN = 4096;
 static const uint64_t WB_QUEUE_LIMIT = 262144;
 
 struct rbuf {

@@ -74,9 +74,11 @@ void s_root_snapshot(const exec_config *cfg, sandbox_roots *out) {
   }
 }
 
+static const uint64_t S_ARGV_SIZE = (uint64_t)EXEC_MAX_ARGS * EXEC_ARG_SIZE;
+
 // Policy and spawn for a command already known to be plain text of sane length.
 void s_run(conn *c, chan *ch, const exec_config *cfg, const char *cmd) {
-  char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])malloc(EXEC_MAX_ARGS * EXEC_ARG_SIZE);
+  char(*argv)[EXEC_ARG_SIZE] = (char(*)[EXEC_ARG_SIZE])plat_block_new(S_ARGV_SIZE);
   if (!argv) {
     exec_refuse(c, ch, cmd, "oom");
     return;
@@ -86,14 +88,14 @@ void s_run(conn *c, chan *ch, const exec_config *cfg, const char *cmd) {
   exec_pins pins;
   if (exec_policy(cfg, c->user, cmd, argv, &argc, cwd, sizeof cwd, &pins, why, sizeof why) < 0) {
     exec_refuse(c, ch, cmd, why);
-    free(argv);
+    plat_block_free(argv, S_ARGV_SIZE);
     return;
   }
   s_fill_argv_text(ch, argv, argc);
   ch->kind = CHAN_KIND_PROG;
   ch->exec_start_ms = (int64_t)plat_now_ms();
   // The roots the policy judged by: the program may touch these and nothing else.
-  sandbox_roots *roots = (sandbox_roots *)malloc(sizeof *roots);
+  sandbox_roots *roots = (sandbox_roots *)plat_block_new(sizeof *roots);
   if (roots)
     s_root_snapshot(cfg, roots);
   // The program is handed the objects the policy checked, not their paths.
@@ -101,8 +103,8 @@ void s_run(conn *c, chan *ch, const exec_config *cfg, const char *cmd) {
   if (!roots)
     snprintf(why, sizeof why, "oom");
   exec_pins_close(&pins);
-  free(roots);
-  free(argv);
+  plat_block_free(roots, sizeof *roots);
+  plat_block_free(argv, S_ARGV_SIZE);
   if (!ch->exec) {
     exec_refuse(c, ch, cmd, why);
     return;
@@ -175,7 +177,10 @@ void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
   }
   // One copy for the whole request, so the switch, the policy and the
   // confinement all see the same configuration.
-  exec_config *cfg = (exec_config *)malloc(sizeof *cfg);
+  // Mapped, not from the heap: at over 128 KiB glibc would map it anyway,
+  // but freeing a mapped block raises its mapping threshold, and from then
+  // on every snapshot would stay in the thread's arena.
+  exec_config *cfg = (exec_config *)plat_block_new(sizeof *cfg);
   if (!cfg) {
     exec_refuse(c, ch, text, "oom");
     return;
@@ -186,7 +191,7 @@ void exec_start(conn *c, chan *ch, const uint8_t *cmd, uint32_t cmd_len) {
   else
     s_run(c, ch, cfg, text);
   exec_config_close(cfg);
-  free(cfg);
+  plat_block_free(cfg, sizeof *cfg);
 }
 
 // Bytes one pass may still read before a buffer reaches the threshold.

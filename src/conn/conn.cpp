@@ -16,7 +16,9 @@ const char CONN_IDENT_LINE[] = CONN_SERVER_VERSION "\r\n";
 const uint64_t CONN_IDENT_LEN = sizeof CONN_IDENT_LINE - 1;
 
 conn *conn_new(int fd, const char *peer, const uint8_t *peer_addr) {
-  conn *c = (conn *)calloc(1, sizeof(conn));
+  // Its own pages: a record the size of this would otherwise stay resident
+  // in the connection thread's malloc arena after the thread has gone.
+  conn *c = (conn *)plat_block_new(sizeof(conn));
   if (!c)
     return nullptr;
   c->fd = fd;
@@ -132,7 +134,7 @@ void conn_free(conn *c) {
   wb_free(&c->shared_k);
   wb_free(&c->deferred);
   qm_wipe(c, sizeof *c);
-  free(c);
+  plat_block_free(c, sizeof *c);
 }
 
 // The client's identification line, once the first LF of `in` is known.

@@ -530,7 +530,7 @@ static void s_dh_release(dh_work *w, uint8_t *xb, uint8_t *buf) {
   qm_wipe(xb, 64);
   qm_wipe(buf, 512);
   qm_wipe(w, sizeof *w);
-  free(w);
+  plat_block_free(w, sizeof *w);
 }
 
 static int s_dh_fail(conn *c, dh_work *w, uint8_t *xb, uint8_t *buf, const char *text) {
@@ -546,7 +546,7 @@ static int s_dh_fail(conn *c, dh_work *w, uint8_t *xb, uint8_t *buf, const char 
 static int s_kex_dh(conn *c, const kex_method *m, rbuf *r, wbuf *cval, wbuf *sval) {
   uint64_t plen = m->group->len;
   uint8_t xb[64] = {0}, buf[512];
-  dh_work *w = (dh_work *)calloc(1, sizeof *w);
+  dh_work *w = (dh_work *)plat_block_new(sizeof *w);
   if (!w) {
     conn_fail(c, "out of memory");
     return -1;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <netinet/in.h>
@@ -39,10 +40,14 @@ int32_t plat_would_block() {
   return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 1 : 0;
 }
 
-int32_t plat_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int32_t detached) {
+static int32_t s_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int32_t detached,
+                              const plat_stack *stk) {
   pthread_attr_t at;
   pthread_attr_init(&at);
-  pthread_attr_setstacksize(&at, 1048576);
+  if (stk)
+    pthread_attr_setstack(&at, (uint8_t *)stk->base + stk->guard, (size_t)stk->size);
+  else
+    pthread_attr_setstacksize(&at, PLAT_STACK_SIZE);
   if (detached)
     pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
   // A new thread inherits the mask: SIGPIPE and SIGXFSZ blocked on it, so a
@@ -62,6 +67,36 @@ int32_t plat_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int3
   if (!detached)
     *out = t;
   return 0;
+}
+
+int32_t plat_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int32_t detached) {
+  return s_thread_start(out, fn, arg, detached, nullptr);
+}
+
+int32_t plat_stack_map(plat_stack *stk) {
+  uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  stk->guard = page;
+  stk->size = PLAT_STACK_SIZE;
+  stk->base = plat_map(stk->guard + stk->size);
+  if (!stk->base)
+    return -1;
+  // The C library adds no guard page to a stack it is given: an overflow
+  // must fault here instead of running into a neighbouring mapping.
+  if (mprotect(stk->base, (size_t)stk->guard, PROT_NONE) != 0) {
+    plat_stack_unmap(stk);
+    return -1;
+  }
+  return 0;
+}
+
+void plat_stack_unmap(plat_stack *stk) {
+  plat_unmap(stk->base, stk->guard + stk->size);
+  stk->base = nullptr;
+}
+
+int32_t plat_thread_start_on(plat_thread *out, void *(*fn)(void *), void *arg,
+                             const plat_stack *stk) {
+  return s_thread_start(out, fn, arg, 0, stk);
 }
 
 void plat_thread_join(plat_thread t) {
@@ -153,6 +188,21 @@ void *plat_map(uint64_t n) {
 void plat_unmap(void *p, uint64_t n) {
   if (p)
     munmap(p, (size_t)n);
+}
+
+void *plat_block_new(uint64_t n) {
+  if (n >= (uint64_t)sysconf(_SC_PAGESIZE))
+    return plat_map(n);
+  return calloc(1, (size_t)(n ? n : 1));
+}
+
+void plat_block_free(void *p, uint64_t n) {
+  if (!p)
+    return;
+  if (n >= (uint64_t)sysconf(_SC_PAGESIZE))
+    plat_unmap(p, n);
+  else
+    free(p);
 }
 
 void plat_stack_trim() {

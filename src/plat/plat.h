@@ -11,7 +11,24 @@ int32_t plat_net_init();
 void plat_sock_close(int32_t fd);
 int32_t plat_sock_nonblock(int32_t fd);
 int32_t plat_would_block();
+// Every thread the library starts has a stack of this size.
+static const uint64_t PLAT_STACK_SIZE = 1048576;
 int32_t plat_thread_start(plat_thread *out, void *(*fn)(void *), void *arg, int32_t detached);
+// A thread stack the library maps itself, with a guard page below it.  The C
+// library keeps the stacks of exited threads it mapped in a cache of its own
+// (glibc: up to 40 MiB, each with pages still resident); one mapped here goes
+// back to the system when plat_stack_unmap is called, which may happen only
+// after the thread running on it has been joined.
+struct plat_stack {
+  void *base;     // the mapping, guard page first
+  uint64_t guard; // bytes of the guard page
+  uint64_t size;  // bytes of stack above it
+};
+int32_t plat_stack_map(plat_stack *stk);
+void plat_stack_unmap(plat_stack *stk);
+// A joinable thread on a mapped stack; 0, or -1 (the stack stays the caller's).
+int32_t plat_thread_start_on(plat_thread *out, void *(*fn)(void *), void *arg,
+                             const plat_stack *stk);
 void plat_thread_join(plat_thread t);
 uint64_t plat_now_ms();
 void plat_sleep_ms(int32_t ms);
@@ -33,6 +50,12 @@ void plat_mem_release();
 // allocator may keep them in the arena of the thread that used them.
 void *plat_map(uint64_t n);
 void plat_unmap(void *p, uint64_t n);
+// A zeroed block for a record that lives as long as a connection: from a page
+// on it gets pages of its own, so it never lands in (and then stays resident
+// in) the arena of the connection thread that used it; smaller ones come
+// from the heap.  plat_block_free takes the size plat_block_new was given.
+void *plat_block_new(uint64_t n);
+void plat_block_free(void *p, uint64_t n);
 // Gives back the pages of the calling thread's stack that lie deeper than the
 // caller's frame: a key exchange or a signature touches tens of KiB of stack
 // that an idle connection would otherwise keep for its whole life.  Below the

@@ -34,12 +34,47 @@ enum {
 static const uint64_t SEND_SLICE = 1048576;
 static const uint64_t DRAIN_WAIT_MS = 2000;
 
+// Made by the accept thread, kept until the thread it starts has been joined.
 struct conn_start_rec {
   int32_t fd;
   int32_t slot;
   uint8_t addr[16];
   char text[64];
+  plat_thread tid;
+  plat_stack stack;
+  conn_start_rec *next;  // on the finished list
 };
+
+// Connection threads run on stacks the library maps, so that an exited
+// thread's stack goes back to the system instead of into the C library's
+// stack cache; a thread cannot unmap the stack it runs on, so each one puts
+// its record on this list as its last act, and the accept thread (every
+// poll) or the stop joins it and unmaps the stack.  s_reap_mu guards the
+// list only and is never held with another lock.
+static pthread_mutex_t s_reap_mu = PTHREAD_MUTEX_INITIALIZER;
+static conn_start_rec *s_finished;
+
+static void reap_push(conn_start_rec *rec) {
+  pthread_mutex_lock(&s_reap_mu);
+  rec->next = s_finished;
+  s_finished = rec;
+  pthread_mutex_unlock(&s_reap_mu);
+}
+
+// Joins the threads that have finished and returns their stacks.
+static void reap_finished() {
+  pthread_mutex_lock(&s_reap_mu);
+  conn_start_rec *rec = s_finished;
+  s_finished = nullptr;
+  pthread_mutex_unlock(&s_reap_mu);
+  while (rec) {
+    conn_start_rec *next = rec->next;
+    plat_thread_join(rec->tid);
+    plat_stack_unmap(&rec->stack);
+    free(rec);
+    rec = next;
+  }
+}
 
 // Set on every connection thread: a stop called there (from a host callback)
 // must not wait for the connection it runs on.
@@ -220,12 +255,15 @@ void conn_run(conn *c, uint64_t drain_total_ms) {
 }
 
 static void *conn_thread(void *arg) {
-  conn_start_rec rec = *(conn_start_rec *)arg;
-  free(arg);
+  // Read in place, never copied whole: the accept thread may still be
+  // writing the thread id into it.
+  conn_start_rec *own = (conn_start_rec *)arg;
+  const conn_start_rec &rec = *own;
+  int32_t slot = rec.slot;
   s_on_conn_thread = 1;
   conn *c = conn_new(rec.fd, rec.text, rec.addr);
   if (c)
-    c->slot = rec.slot;
+    c->slot = slot;
   if (!c) {
     plat_sock_close(rec.fd);
   } else {
@@ -242,7 +280,10 @@ static void *conn_thread(void *arg) {
     // C library would keep their pages for the process.
     plat_mem_release();
   }
-  adm_slot_release(rec.slot);
+  // Listed before the slot goes, so that a stop which has seen the last
+  // slot released finds every thread to join.
+  reap_push(own);
+  adm_slot_release(slot);
   return nullptr;
 }
 
@@ -285,8 +326,11 @@ static void hand_over(int fd, int32_t slot, const uint8_t addr[16], const char *
     rec->slot = slot;
     memcpy(rec->addr, addr, 16);
     snprintf(rec->text, sizeof rec->text, "%s", text);
-    if (plat_thread_start(nullptr, conn_thread, rec, 1) == 0)
-      return;
+    if (plat_stack_map(&rec->stack) == 0) {
+      if (plat_thread_start_on(&rec->tid, conn_thread, rec, &rec->stack) == 0)
+        return;
+      plat_stack_unmap(&rec->stack);
+    }
     free(rec);
   }
   plat_sock_close(fd);
@@ -329,6 +373,7 @@ static void *accept_thread(void *) {
   int32_t spare = s_accept_spare;
   s_accept_spare = -1;
   while (!read_stopping()) {
+    reap_finished();
     if (plat_poll1(lfd, 1, POLL_IDLE_MS) <= 0)
       continue;
     uint8_t addr[16];
@@ -523,6 +568,7 @@ static void stop_finish(plat_thread accept_tid, int32_t wait_polls) {
       break;
     plat_sleep_ms(STOP_POLL_MS);
   }
+  reap_finished();
 
   // A connection that outlived the wait still has to see the flag, so it
   // stays set until a later start, which waits for the last of them.

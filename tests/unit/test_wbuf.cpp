@@ -241,6 +241,29 @@ TEST(Wbuf, LargeBlockIsUnmappedOnFree) {
   EXPECT_EQ(errno, ENOMEM);
 }
 
+// A queue holding a few bytes is on pages of its own too, not in the heap
+// arena of the thread that filled it.
+TEST(Wbuf, SmallQueueBlockIsUnmappedOnFree) {
+  long page = sysconf(_SC_PAGESIZE);
+  wbuf b;
+  wb_init(&b, WB_QUEUE_LIMIT);
+  wb_put(&b, "SSH-2.0-x\r\n", 11);
+  ASSERT_EQ(b.failed, 0);
+  ASSERT_EQ((uintptr_t)b.data % (uintptr_t)page, 0u);
+  uint8_t *base = b.data;
+  unsigned char vec[1];
+  EXPECT_EQ(mincore(base, (size_t)page, vec), 0);
+  wb_free(&b);
+  errno = 0;
+  EXPECT_EQ(mincore(base, (size_t)page, vec), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  // A message buffer stays on the heap.
+  wb_init(&b, 4096);
+  wb_put(&b, "x", 1);
+  EXPECT_EQ(b.cap, 256u);
+  wb_free(&b);
+}
+
 TEST(Rbuf, ScalarsAndStickyFailure) {
   const uint8_t d[] = {2, 0, 0, 1, 0, 9};
   rbuf r;
