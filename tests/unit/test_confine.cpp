@@ -328,8 +328,12 @@ TEST_F(Confine, SymlinkSwapRaceReachesOnlyTheCheckedFile) {
     if (pthread_create(&t, nullptr, swap, &sw) != 0)
       return "no thread";
     int runs = 0, outside = 0, inside = 0, refused = 0, other = 0;
-    uint64_t deadline = plat_now_ms() + 15000;
-    for (; runs < 2000 && plat_now_ms() < deadline; runs++) {
+    // At least 2,000 runs, and on until the race has shown itself both ways
+    // (a run that read the file, a run whose check met the link): how the two
+    // threads interleave is the scheduler's choice, so the count is not fixed.
+    uint64_t deadline = plat_now_ms() + 30000;
+    for (; (runs < 2000 || inside == 0 || refused == 0) && runs < 50000 && plat_now_ms() < deadline;
+         runs++) {
       result r = client("cat r/d/passwd");
       if (r.out.find("root:") != std::string::npos)
         outside++;
