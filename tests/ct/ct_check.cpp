@@ -497,8 +497,14 @@ void op_canary_branch() {
 struct ct_op {
   const char *name;
   void (*run)();
-  int fast;  // 1: runs on the processor's AES instructions when present
+  // QM_CPU_ bits of the processor rows it runs on (all detected features
+  // active); 0: the portable path.
+  uint32_t need;
 };
+
+const uint32_t AES_ROWS = QM_CPU_AESNI | QM_CPU_PCLMUL;
+// Valgrind offers no AVX-512, so the Poly1305 row is the one it can reach.
+const uint32_t POLY_ROWS = QM_CPU_AVX2;
 
 const ct_op kOps[] = {
     {"aes-setkey", op_aes_setkey, 0},
@@ -507,9 +513,9 @@ const ct_op kOps[] = {
     {"ghash", op_ghash, 0},
     {"gcm-seal", op_gcm_seal, 0},
     {"gcm-open", op_gcm_open, 0},
-    {"aes-ctr-fast", op_aes_ctr, 1},
-    {"gcm-seal-fast", op_gcm_seal, 1},
-    {"gcm-open-fast", op_gcm_open, 1},
+    {"aes-ctr-fast", op_aes_ctr, AES_ROWS},
+    {"gcm-seal-fast", op_gcm_seal, AES_ROWS},
+    {"gcm-open-fast", op_gcm_open, AES_ROWS},
     {"poly1305-tag-compare", op_poly1305_tag_compare, 0},
     {"ct-eq", op_ct_eq, 0},
     {"bn-modexp", op_bn_modexp, 0},
@@ -519,6 +525,8 @@ const ct_op kOps[] = {
     {"sntrup761-encaps", op_sntrup761_encaps, 0},
     {"x25519", op_x25519, 0},
     {"chacha20-poly1305", op_chacha20_poly1305, 0},
+    {"poly1305-tag-compare-fast", op_poly1305_tag_compare, POLY_ROWS},
+    {"chacha20-poly1305-fast", op_chacha20_poly1305, POLY_ROWS},
     {"ed25519-sign", op_ed25519_sign, 0},
     {"canary-table-index", op_canary_table_index, 0},
     {"canary-branch", op_canary_branch, 0},
@@ -553,15 +561,13 @@ int main(int argc, char **argv) {
   for (const ct_op &op : kOps) {
     if (strcmp(op.name, argv[1]) != 0)
       continue;
-    if (op.fast) {
-      const uint32_t need = QM_CPU_AESNI | QM_CPU_PCLMUL;
-      if ((qm_cpu_detected() & need) != need) {
-        printf("%s: the processor (as Valgrind presents it) has no AES-NI; nothing to check\n",
-               op.name);
-        return 0;
-      }
+    if (op.need != 0 && (qm_cpu_detected() & op.need) != op.need) {
+      printf("%s: the processor (as Valgrind presents it) lacks the instructions of its rows;"
+             " nothing to check\n",
+             op.name);
+      return 0;
     }
-    qm_crypto_force_portable(op.fast ? 0 : 1);
+    qm_crypto_force_portable(op.need != 0 ? 0 : 1);
     printf("%s on the %s path\n", op.name, qm_crypto_path_names());
     op.run();
     return 0;
