@@ -7,6 +7,7 @@
 #include "crypto/adapter.h"
 #include "crypto/aes.h"
 #include "crypto/chacha_impl.h"
+#include "crypto/poly1305_impl.h"
 #include "crypto/cpu.h"
 #include "crypto/sha256.h"
 #include "quelmo.h"
@@ -44,7 +45,7 @@ bool use_path(benchmark::State &st, int arg) {
   return true;
 }
 
-const std::vector<int64_t> kPaths = {0, 1, 2, 3};
+const std::vector<int64_t> kPaths = {0, 1, 2, 3, 4};
 // The AEAD records: the size OpenSSL's speed test uses for its largest.
 const size_t kGcmBuf = 16 * 1024;
 
@@ -59,7 +60,7 @@ void BM_Sha256(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
-BENCHMARK(BM_Sha256)->ArgName("path")->DenseRange(0, 3);
+BENCHMARK(BM_Sha256)->ArgName("path")->DenseRange(0, 4);
 
 void BM_HmacSha256(benchmark::State &st) {
   if (!use_path(st, 0))
@@ -75,7 +76,7 @@ void BM_HmacSha256(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
-BENCHMARK(BM_HmacSha256)->ArgName("path")->DenseRange(0, 3);
+BENCHMARK(BM_HmacSha256)->ArgName("path")->DenseRange(0, 4);
 
 // One 16-byte block per iteration; arg = key bits.
 void BM_AesBlock(benchmark::State &st) {
@@ -169,7 +170,7 @@ void BM_Ghash(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kBuf);
 }
-BENCHMARK(BM_Ghash)->ArgName("path")->DenseRange(0, 3);
+BENCHMARK(BM_Ghash)->ArgName("path")->DenseRange(0, 4);
 
 // The chacha20-poly1305@openssh.com shape: a Poly1305 key from block 0,
 // the payload from block 1, then the tag over the ciphertext.
@@ -185,15 +186,15 @@ void BM_ChaCha20Poly1305(benchmark::State &st) {
     seq++;
     qm_chacha20_djb(polykey, zero, 32, kKey, nonce, 0);
     qm_chacha20(buf.data(), buf.data(), buf.size(), kKey, nonce, 1);
-    qm_poly1305(tag, buf.data(), buf.size(), polykey);
+    qm_poly1305_auth(tag, buf.data(), buf.size(), polykey);
     benchmark::DoNotOptimize(tag);
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kGcmBuf);
 }
-BENCHMARK(BM_ChaCha20Poly1305)->ArgName("path")->DenseRange(0, 3);
+BENCHMARK(BM_ChaCha20Poly1305)->ArgName("path")->DenseRange(0, 4);
 
 // The two halves of chacha20-poly1305@openssh.com apart: the ChaCha20 row in
-// use, and libsodium's Poly1305 (one path: it has no row of ours).
+// use, and the Poly1305 row in use.
 void BM_ChaCha20(benchmark::State &st) {
   if (!use_path(st, 0))
     return;
@@ -205,18 +206,20 @@ void BM_ChaCha20(benchmark::State &st) {
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kGcmBuf);
 }
-BENCHMARK(BM_ChaCha20)->ArgName("path")->DenseRange(0, 3);
+BENCHMARK(BM_ChaCha20)->ArgName("path")->DenseRange(0, 4);
 
 void BM_Poly1305(benchmark::State &st) {
+  if (!use_path(st, 0))
+    return;
   std::vector<uint8_t> buf = pattern(kGcmBuf);
   uint8_t tag[16];
   for (auto _ : st) {
-    qm_poly1305(tag, buf.data(), buf.size(), kKey);
+    qm_poly1305_auth(tag, buf.data(), buf.size(), kKey);
     benchmark::DoNotOptimize(tag);
   }
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kGcmBuf);
 }
-BENCHMARK(BM_Poly1305);
+BENCHMARK(BM_Poly1305)->ArgName("path")->DenseRange(0, 4);
 
 // A whole known-answer run, as a host would call it at start-up.
 void BM_Selftest(benchmark::State &st) {

@@ -9,6 +9,7 @@
 #include "conn/ssh_proto.h"
 #include "crypto/adapter.h"
 #include "crypto/chacha_impl.h"
+#include "crypto/poly1305_impl.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
 
@@ -79,7 +80,7 @@ static void s_chacha_seal(dir_state *d, uint32_t seq, uint8_t *pkt, uint64_t t) 
   qm_chacha20_djb(pkt, pkt, 4, d->len_key, nonce, 0);
   qm_chacha20(pkt + 4, pkt + 4, t - 4, d->main_key, nonce, 1);
   s_poly_key(d, nonce, pk);
-  qm_poly1305(pkt + t, pkt, t, pk);
+  qm_poly1305_auth(pkt + t, pkt, t, pk);
   qm_wipe(pk, sizeof pk);
 }
 
@@ -87,7 +88,7 @@ static int s_chacha_open(dir_state *d, uint32_t seq, uint8_t *pkt, uint32_t len)
   uint8_t nonce[8], pk[32], mac[16];
   s_chacha_nonce(nonce, seq);
   s_poly_key(d, nonce, pk);
-  qm_poly1305(mac, pkt, 4 + (uint64_t)len, pk);
+  qm_poly1305_auth(mac, pkt, 4 + (uint64_t)len, pk);
   qm_wipe(pk, sizeof pk);
   int ok = qm_ct_eq(mac, pkt + 4 + len, sizeof mac);
   if (ok) {

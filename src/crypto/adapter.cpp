@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/chacha_impl.h"
+#include "crypto/poly1305_impl.h"
 #include "crypto/ct.h"
 
 static_assert(sizeof(crypto_hash_sha512_state) <= sizeof(qm_sha512_ctx), "sha512 state too large");
@@ -50,6 +51,8 @@ void qm_poly1305(uint8_t mac[16], const uint8_t *msg, size_t len, const uint8_t 
   adapter_init();
   crypto_onetimeauth_poly1305(mac, msg, len, key);
 }
+
+const qm_poly1305_impl qm_poly1305_sodium = {"libsodium", 0, qm_poly1305};
 
 void qm_sha512_init(qm_sha512_ctx *ctx) {
   crypto_hash_sha512_init((crypto_hash_sha512_state *)ctx->opaque);

@@ -12,6 +12,7 @@
 #include "crypto/aes_ct.h"
 #include "crypto/chacha_impl.h"
 #include "crypto/cpu_arch.h"
+#include "crypto/poly1305_impl.h"
 #include "crypto/sha256_ct.h"
 
 // Bit 31 marks "detected"; the features themselves never use it.
@@ -27,7 +28,8 @@ static const qm_ghash_impl *s_ghash;
 static const qm_sha256_impl *s_sha256;
 static const qm_gcm_impl *s_gcm;  // null: no one-pass row
 static const qm_chacha_impl *s_chacha;
-static char s_names[96];          // qm_crypto_path_names, rebuilt at each switch
+static const qm_poly1305_impl *s_poly1305;
+static char s_names[112];         // qm_crypto_path_names, rebuilt at each switch
 
 // The first candidate whose needs are all active, else the portable record.
 template <typename T>
@@ -45,6 +47,7 @@ struct s_choice {
   const qm_gcm_impl *gcm;
   const qm_sha256_impl *sha256;
   const qm_chacha_impl *chacha;
+  const qm_poly1305_impl *poly1305;
 };
 
 static s_choice s_choose(uint32_t active) {
@@ -54,6 +57,7 @@ static s_choice s_choose(uint32_t active) {
   c.gcm = s_pick<qm_gcm_impl>(qm_gcm_candidates, nullptr, active);
   c.sha256 = s_pick(qm_sha256_candidates, &qm_sha256_ct, active);
   c.chacha = s_pick(qm_chacha_candidates, &qm_chacha_sodium, active);
+  c.poly1305 = s_pick(qm_poly1305_candidates, &qm_poly1305_sodium, active);
   return c;
 }
 
@@ -65,6 +69,7 @@ static void s_apply(uint32_t active) {
   __atomic_store_n(&s_gcm, c.gcm, __ATOMIC_RELAXED);
   __atomic_store_n(&s_sha256, c.sha256, __ATOMIC_RELAXED);
   __atomic_store_n(&s_chacha, c.chacha, __ATOMIC_RELAXED);
+  __atomic_store_n(&s_poly1305, c.poly1305, __ATOMIC_RELAXED);
 }
 
 static void s_init(void) {
@@ -120,7 +125,8 @@ int32_t qm_crypto_paths(uint32_t *masks, int32_t max) {
     int dup = 0;
     for (int32_t i = 0; i < n && !dup; i++)
       dup = seen[i].aes == c.aes && seen[i].ghash == c.ghash && seen[i].gcm == c.gcm &&
-            seen[i].sha256 == c.sha256 && seen[i].chacha == c.chacha;
+            seen[i].sha256 == c.sha256 && seen[i].chacha == c.chacha &&
+            seen[i].poly1305 == c.poly1305;
     if (!dup && n < max && n < 32) {
       seen[n] = c;
       masks[n++] = f;
@@ -168,6 +174,15 @@ const qm_chacha_impl *qm_chacha_impl_get(void) {
   return p;
 }
 
+const qm_poly1305_impl *qm_poly1305_impl_get(void) {
+  const qm_poly1305_impl *p = __atomic_load_n(&s_poly1305, __ATOMIC_RELAXED);
+  if (p == nullptr) {
+    s_ensure();
+    p = __atomic_load_n(&s_poly1305, __ATOMIC_RELAXED);
+  }
+  return p;
+}
+
 const qm_gcm_impl *qm_gcm_impl_get(void) {
   // Null is a valid choice, so readiness is read from the feature word.
   if (!(__atomic_load_n(&s_active, __ATOMIC_RELAXED) & READY))
@@ -181,8 +196,9 @@ const char *qm_crypto_path(void) {
 
 const char *qm_crypto_path_names(void) {
   const qm_gcm_impl *g = qm_gcm_impl_get();
-  snprintf(s_names, sizeof s_names, "%s/%s/%s/%s/%s", qm_aes_impl_get()->name,
+  snprintf(s_names, sizeof s_names, "%s/%s/%s/%s/%s/%s", qm_aes_impl_get()->name,
            qm_ghash_impl_get()->name, g != nullptr ? g->name : "two-pass",
-           qm_sha256_impl_get()->name, qm_chacha_impl_get()->name);
+           qm_sha256_impl_get()->name, qm_chacha_impl_get()->name,
+           qm_poly1305_impl_get()->name);
   return s_names;
 }

@@ -41,7 +41,7 @@ void qm_crypto_limit(uint32_t mask);
 // each distinct combination of implementations this processor can run, best
 // first, the portable one (0) last. Returns how many were written (at most max).
 int32_t qm_crypto_paths(uint32_t *masks, int32_t max);
-// "aes/ghash/gcm/sha256/chacha" names of the implementations in use, for test names
+// "aes/ghash/gcm/sha256/chacha/poly1305" names of the implementations in use, for test names
 // and benchmark labels; valid until the next switch.
 const char *qm_crypto_path_names(void);
 // Short name of the AES implementation in use, for logs and benchmarks:

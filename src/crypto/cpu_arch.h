@@ -9,6 +9,7 @@
 
 #include "crypto/aes_impl.h"
 #include "crypto/chacha_impl.h"
+#include "crypto/poly1305_impl.h"
 #include "crypto/sha256_impl.h"
 
 // Reads the processor's QM_CPU_ feature bits. Called once per process; must
@@ -23,3 +24,4 @@ extern const qm_ghash_impl *const qm_ghash_candidates[];
 extern const qm_gcm_impl *const qm_gcm_candidates[];
 extern const qm_sha256_impl *const qm_sha256_candidates[];
 extern const qm_chacha_impl *const qm_chacha_candidates[];
+extern const qm_poly1305_impl *const qm_poly1305_candidates[];

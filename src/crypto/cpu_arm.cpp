@@ -36,4 +36,5 @@ const qm_aes_impl *const qm_aes_candidates[] = {&qm_aes_arm, nullptr};
 const qm_ghash_impl *const qm_ghash_candidates[] = {&qm_ghash_arm, nullptr};
 const qm_gcm_impl *const qm_gcm_candidates[] = {nullptr};
 const qm_chacha_impl *const qm_chacha_candidates[] = {nullptr};
+const qm_poly1305_impl *const qm_poly1305_candidates[] = {nullptr};
 const qm_sha256_impl *const qm_sha256_candidates[] = {&qm_sha256_arm, nullptr};

@@ -5,6 +5,7 @@
 #include "crypto/chacha_x86.h"
 #include "crypto/cpu.h"
 #include "crypto/cpu_arch.h"
+#include "crypto/poly1305_x86.h"
 #include "crypto/sha256_x86.h"
 #include "crypto/vaes_x86.h"
 
@@ -59,3 +60,4 @@ const qm_ghash_impl *const qm_ghash_candidates[] = {&qm_ghash_x86, nullptr};
 const qm_sha256_impl *const qm_sha256_candidates[] = {&qm_sha256_x86, nullptr};
 const qm_gcm_impl *const qm_gcm_candidates[] = {&qm_gcm_vaes, nullptr};
 const qm_chacha_impl *const qm_chacha_candidates[] = {&qm_chacha_avx512, nullptr};
+const qm_poly1305_impl *const qm_poly1305_candidates[] = {&qm_poly1305_avx2, nullptr};

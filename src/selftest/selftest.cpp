@@ -9,6 +9,7 @@
 #include "crypto/bn.h"
 #include "crypto/keccak.h"
 #include "crypto/mlkem.h"
+#include "crypto/poly1305_impl.h"
 #include "crypto/secure.h"
 #include "crypto/sha256.h"
 #include "crypto/sntrup761.h"
@@ -188,14 +189,24 @@ static int st_chacha20() {
   return 0;
 }
 
-// RFC 8439 section 2.5.2.
+// RFC 8439 section 2.5.2, and appendix A.3 #3, whose 375 bytes also run the
+// vector steps of a processor row; both through the row the packets use.
 static int st_poly1305() {
   static const char msg[] = "Cryptographic Forum Research Group";
-  uint8_t key[32], tag[16];
+  static const char ietf[] =
+      "Any submission to the IETF intended by the Contributor for publication as all or part "
+      "of an IETF Internet-Draft or RFC and any statement made within the context of an IETF "
+      "activity is considered an \"IETF Contribution\". Such statements include oral "
+      "statements in IETF sessions, as well as written and electronic communications made at "
+      "any time or place, which are addressed to";
+  uint8_t key[32], tag[16], tag2[16];
   s_unhex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b", key, 32);
-  qm_poly1305(tag, (const uint8_t *)msg, 34, key);
+  qm_poly1305_auth(tag, (const uint8_t *)msg, 34, key);
   s_spoil(ST_POLY1305, tag);
-  if (!s_matches(tag, 16, "a8061dc1305136c6c22b8baf0c0127a9"))
+  s_unhex("36e5f6b5c5e06070f0efca96227a863e00000000000000000000000000000000", key, 32);
+  qm_poly1305_auth(tag2, (const uint8_t *)ietf, sizeof ietf - 1, key);
+  if (!s_matches(tag, 16, "a8061dc1305136c6c22b8baf0c0127a9") ||
+      !s_matches(tag2, 16, "f3477e7cd95417af89a6b8794c310cf0"))
     return s_fail("selftest: poly1305");
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "crypto/aes.h"
 #include "crypto/bn.h"
 #include "crypto/chacha_impl.h"
+#include "crypto/poly1305_impl.h"
 #include "crypto/cpu.h"
 #include "crypto/mlkem.h"
 #include "crypto/rsa.h"
@@ -179,12 +180,12 @@ void op_poly1305_tag_compare() {
   uint8_t pk[32], pkt[4 + 200 + 16], mac[16];
   fill(pk, sizeof pk, 14);
   fill(pkt, sizeof pkt, 15);
-  qm_poly1305(pkt + 204, pkt, 204, pk);
+  qm_poly1305_auth(pkt + 204, pkt, 204, pk);
   for (int forge = 0; forge < 2; forge++) {
     pkt[203] ^= (uint8_t)forge;
     ct_secret(pk, sizeof pk);
     ct_secret(pkt + 4, 200);  // the encrypted body; the tag itself came off the wire
-    qm_poly1305(mac, pkt, 204, pk);
+    qm_poly1305_auth(mac, pkt, 204, pk);
     int32_t ok = qm_ct_eq(mac, pkt + 204, 16);
     ct_public(&ok, sizeof ok);
     ct_keep(&ok, sizeof ok);
@@ -407,8 +408,9 @@ void chacha_nonce(uint8_t nonce[8], uint32_t seq) {
 }
 
 // chacha20-poly1305@openssh.com as the packet layer builds it from the
-// adapter's qm_chacha20_djb and qm_poly1305 (the body through qm_chacha20,
-// whichever row Valgrind's processor selects), with secret keys and plaintext:
+// adapter's qm_chacha20_djb, qm_chacha20 and qm_poly1305_auth (whichever rows
+// Valgrind's processor selects; the longer bodies run the vector steps of a
+// Poly1305 row and its block-by-block tail), with secret keys and plaintext:
 // sealing, opening a genuine packet and refusing a changed tag.  The decrypted
 // length and the accept or reject are public by nature (the receiver reads
 // and drops by them in plain view).
@@ -418,8 +420,8 @@ void op_chacha20_poly1305() {
   fill(len_key, 32, 33);
   ct_secret(main_key, 32);
   ct_secret(len_key, 32);
-  for (size_t body : {12, 60, 300}) {
-    uint8_t pkt[4 + 300 + 16], pk[32], nonce[8], mac[16], len[4];
+  for (size_t body : {12, 60, 300, 1000}) {
+    uint8_t pkt[4 + 1000 + 16], pk[32], nonce[8], mac[16], len[4];
     const size_t t = 4 + body;
     const uint32_t seq = 3;
     pkt[0] = 0;
@@ -432,7 +434,7 @@ void op_chacha20_poly1305() {
     qm_chacha20_djb(pkt, pkt, 4, len_key, nonce, 0);
     qm_chacha20(pkt + 4, pkt + 4, t - 4, main_key, nonce, 1);
     qm_chacha20_djb(pk, zero, 32, main_key, nonce, 0);
-    qm_poly1305(pkt + t, pkt, t, pk);
+    qm_poly1305_auth(pkt + t, pkt, t, pk);
     ct_expect_secret(pkt, 4, "chacha20 length");
     ct_expect_secret(pkt + t, 16, "poly1305 tag");
     ct_public(pkt, t + 16);  // ciphertext and tag go on the wire
@@ -444,7 +446,7 @@ void op_chacha20_poly1305() {
       ct_public(len, sizeof len);
       ct_expect(((uint32_t)len[2] << 8 | len[3]) + 4 == t, "decrypted length");
       qm_chacha20_djb(pk, zero, 32, main_key, nonce, 0);
-      qm_poly1305(mac, in, t, pk);
+      qm_poly1305_auth(mac, in, t, pk);
       int32_t ok = qm_ct_eq(mac, in + t, 16);
       ct_public(&ok, sizeof ok);
       ct_expect(ok == (forge == 0), "poly1305 verdict");
@@ -495,8 +497,14 @@ void op_canary_branch() {
 struct ct_op {
   const char *name;
   void (*run)();
-  int fast;  // 1: runs on the processor's AES instructions when present
+  // QM_CPU_ bits of the processor rows it runs on (all detected features
+  // active); 0: the portable path.
+  uint32_t need;
 };
+
+const uint32_t AES_ROWS = QM_CPU_AESNI | QM_CPU_PCLMUL;
+// Valgrind offers no AVX-512, so the Poly1305 row is the one it can reach.
+const uint32_t POLY_ROWS = QM_CPU_AVX2;
 
 const ct_op kOps[] = {
     {"aes-setkey", op_aes_setkey, 0},
@@ -505,9 +513,9 @@ const ct_op kOps[] = {
     {"ghash", op_ghash, 0},
     {"gcm-seal", op_gcm_seal, 0},
     {"gcm-open", op_gcm_open, 0},
-    {"aes-ctr-fast", op_aes_ctr, 1},
-    {"gcm-seal-fast", op_gcm_seal, 1},
-    {"gcm-open-fast", op_gcm_open, 1},
+    {"aes-ctr-fast", op_aes_ctr, AES_ROWS},
+    {"gcm-seal-fast", op_gcm_seal, AES_ROWS},
+    {"gcm-open-fast", op_gcm_open, AES_ROWS},
     {"poly1305-tag-compare", op_poly1305_tag_compare, 0},
     {"ct-eq", op_ct_eq, 0},
     {"bn-modexp", op_bn_modexp, 0},
@@ -517,6 +525,8 @@ const ct_op kOps[] = {
     {"sntrup761-encaps", op_sntrup761_encaps, 0},
     {"x25519", op_x25519, 0},
     {"chacha20-poly1305", op_chacha20_poly1305, 0},
+    {"poly1305-tag-compare-fast", op_poly1305_tag_compare, POLY_ROWS},
+    {"chacha20-poly1305-fast", op_chacha20_poly1305, POLY_ROWS},
     {"ed25519-sign", op_ed25519_sign, 0},
     {"canary-table-index", op_canary_table_index, 0},
     {"canary-branch", op_canary_branch, 0},
@@ -551,15 +561,13 @@ int main(int argc, char **argv) {
   for (const ct_op &op : kOps) {
     if (strcmp(op.name, argv[1]) != 0)
       continue;
-    if (op.fast) {
-      const uint32_t need = QM_CPU_AESNI | QM_CPU_PCLMUL;
-      if ((qm_cpu_detected() & need) != need) {
-        printf("%s: the processor (as Valgrind presents it) has no AES-NI; nothing to check\n",
-               op.name);
-        return 0;
-      }
+    if (op.need != 0 && (qm_cpu_detected() & op.need) != op.need) {
+      printf("%s: the processor (as Valgrind presents it) lacks the instructions of its rows;"
+             " nothing to check\n",
+             op.name);
+      return 0;
     }
-    qm_crypto_force_portable(op.fast ? 0 : 1);
+    qm_crypto_force_portable(op.need != 0 ? 0 : 1);
     printf("%s on the %s path\n", op.name, qm_crypto_path_names());
     op.run();
     return 0;

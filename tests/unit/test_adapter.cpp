@@ -8,6 +8,8 @@
 #include "crypto/adapter.h"
 #include "crypto/chacha_impl.h"
 #include "crypto/cpu.h"
+#include "crypto/poly1305_impl.h"
+#include "crypto/secure.h"
 #include "crypto_path.h"
 #include "testutil.h"
 
@@ -230,4 +232,188 @@ TEST(Adapter, WipeClears) {
   qm_crypto_wipe(b, sizeof b);
   for (uint8_t v : b)
     EXPECT_EQ(v, 0);
+}
+
+// ------------------------------------------------------------- Poly1305 rows
+
+static const char kIetfText[] =
+    "Any submission to the IETF intended by the Contributor for publication as all or part of "
+    "an IETF Internet-Draft or RFC and any statement made within the context of an IETF "
+    "activity is considered an \"IETF Contribution\". Such statements include oral statements "
+    "in IETF sessions, as well as written and electronic communications made at any time or "
+    "place, which are addressed to";
+static const char kJabberwocky[] =
+    "'Twas brillig, and the slithy toves\nDid gyre and gimble in the wabe:\nAll mimsy were the "
+    "borogoves,\nAnd the mome raths outgrabe.";
+
+// RFC 8439's tags: section 2.5.2 and appendix A.3, whose later cases drive the
+// accumulator to the edges of the final reduction. msg is hex unless text is set.
+struct poly_case {
+  const char *name, *key, *msg, *text, *tag;
+};
+static const poly_case kPolyCases[] = {
+    {"2.5.2", "85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b",
+     "", "Cryptographic Forum Research Group", "a8061dc1305136c6c22b8baf0c0127a9"},
+    {"A.3 #1", "0000000000000000000000000000000000000000000000000000000000000000",
+     "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "000000000000000000000000000000000000000000",
+     nullptr, "00000000000000000000000000000000"},
+    {"A.3 #2", "0000000000000000000000000000000036e5f6b5c5e06070f0efca96227a863e", "", kIetfText,
+     "36e5f6b5c5e06070f0efca96227a863e"},
+    {"A.3 #3", "36e5f6b5c5e06070f0efca96227a863e00000000000000000000000000000000", "", kIetfText,
+     "f3477e7cd95417af89a6b8794c310cf0"},
+    {"A.3 #4", "1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0", "",
+     kJabberwocky, "4541669a7eaaee61e708dc7cbcc5eb62"},
+    {"A.3 #5", "0200000000000000000000000000000000000000000000000000000000000000",
+     "ffffffffffffffffffffffffffffffff", nullptr, "03000000000000000000000000000000"},
+    {"A.3 #6", "02000000000000000000000000000000ffffffffffffffffffffffffffffffff",
+     "02000000000000000000000000000000", nullptr, "03000000000000000000000000000000"},
+    {"A.3 #7", "0100000000000000000000000000000000000000000000000000000000000000",
+     "fffffffffffffffffffffffffffffffff0ffffffffffffffffffffffffffffff110000000000000000000000"
+     "00000000",
+     nullptr, "05000000000000000000000000000000"},
+    {"A.3 #8", "0100000000000000000000000000000000000000000000000000000000000000",
+     "fffffffffffffffffffffffffffffffffbfefefefefefefefefefefefefefefe010101010101010101010101"
+     "01010101",
+     nullptr, "00000000000000000000000000000000"},
+    {"A.3 #9", "0200000000000000000000000000000000000000000000000000000000000000",
+     "fdffffffffffffffffffffffffffffff", nullptr, "faffffffffffffffffffffffffffffff"},
+    {"A.3 #10", "0100000000000000040000000000000000000000000000000000000000000000",
+     "e33594d7505e43b900000000000000003394d7505e4379cd0100000000000000000000000000000000000000"
+     "0000000001000000000000000000000000000000",
+     nullptr, "14000000000000005500000000000000"},
+    {"A.3 #11", "0100000000000000040000000000000000000000000000000000000000000000",
+     "e33594d7505e43b900000000000000003394d7505e4379cd010000000000000000000000000000000000000000"
+     "000000",
+     nullptr, "13000000000000000000000000000000"},
+};
+
+TU_CRYPTO_PATH_SUITE(Poly1305Paths);
+
+TEST_P(Poly1305Paths, Rfc8439Vectors) {
+  for (const poly_case &c : kPolyCases) {
+    auto key = tu::unhex(c.key);
+    std::vector<uint8_t> msg =
+        c.text != nullptr ? std::vector<uint8_t>(c.text, c.text + strlen(c.text)) : tu::unhex(c.msg);
+    msg.push_back(0);  // a byte to point at when the message is empty
+    uint8_t tag[16];
+    qm_poly1305_auth(tag, msg.data(), msg.size() - 1, key.data());
+    EXPECT_EQ(tu::hex(tag, 16), c.tag) << c.name;
+  }
+}
+
+// Messages long enough for the vector steps repeat a vector message: the
+// same tag must come from the portable row there.
+TEST_P(Poly1305Paths, RepeatedVectorsMatchLibsodium) {
+  std::string text;
+  for (int i = 0; i < 12; i++)
+    text += kIetfText;
+  for (const poly_case &c : kPolyCases) {
+    auto key = tu::unhex(c.key);
+    uint8_t want[16], got[16];
+    qm_poly1305(want, (const uint8_t *)text.data(), text.size(), key.data());
+    qm_poly1305_auth(got, (const uint8_t *)text.data(), text.size(), key.data());
+    EXPECT_EQ(tu::hex(got, 16), tu::hex(want, 16)) << c.name;
+  }
+}
+
+// Every length from 0 past the vector threshold and several steps, at every
+// alignment of the message, against libsodium's tag; the keys and messages
+// include the largest clamped r and s with all-ones blocks, which push every
+// limb to its bound, and r = 0.
+TEST_P(Poly1305Paths, EveryLengthAndAlignmentMatchesLibsodium) {
+  struct fill {
+    const char *name;
+    uint8_t key_byte;  // 0: pattern key
+    uint8_t msg_byte;  // 0: pattern message
+    bool zero_r;
+  };
+  static const fill kFills[] = {
+      {"pattern", 0, 0, false}, {"all ones", 0xff, 0xff, false}, {"zero r", 0, 0, true}};
+  const size_t kMax = 2100;
+  std::vector<uint8_t> buf(kMax + 8);
+  for (const fill &f : kFills) {
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++)
+      key[i] = f.key_byte != 0 ? f.key_byte : (uint8_t)(i * 29 + 3);
+    if (f.zero_r)
+      memset(key, 0, 16);
+    for (size_t i = 0; i < buf.size(); i++)
+      buf[i] = f.msg_byte != 0 ? f.msg_byte : (uint8_t)(i * 131 + 7);
+    for (size_t off = 0; off < 4; off++) {
+      for (size_t len = 0; len <= kMax; len++) {
+        uint8_t want[16], got[16];
+        qm_poly1305(want, buf.data() + off, len, key);
+        qm_poly1305_auth(got, buf.data() + off, len, key);
+        ASSERT_EQ(tu::hex(got, 16), tu::hex(want, 16))
+            << f.name << ", offset " << off << ", length " << len;
+      }
+    }
+  }
+}
+
+// Packet-sized messages (the largest packet the peer may send, and lengths
+// around it), with random keys and messages.
+TEST_P(Poly1305Paths, LongRandomMessagesMatchLibsodium) {
+  for (size_t len : {(size_t)16384, (size_t)16384 + 37, (size_t)32768 + 28, (size_t)65536 + 127,
+                     (size_t)262148}) {
+    std::vector<uint8_t> msg(len);
+    uint8_t key[32], want[16], got[16];
+    ASSERT_EQ(qm_random(msg.data(), msg.size()), 0);
+    ASSERT_EQ(qm_random(key, sizeof key), 0);
+    qm_poly1305(want, msg.data(), len, key);
+    qm_poly1305_auth(got, msg.data(), len, key);
+    ASSERT_EQ(tu::hex(got, 16), tu::hex(want, 16)) << len;
+    // One flipped bit anywhere changes the tag.
+    msg[len / 3] ^= 0x10;
+    qm_poly1305_auth(got, msg.data(), len, key);
+    EXPECT_NE(tu::hex(got, 16), tu::hex(want, 16)) << len;
+  }
+}
+
+// Wycheproof's ChaCha20-Poly1305 AEAD (RFC 8439 section 2.8) assembled from the
+// library's ChaCha20 and Poly1305 rows: the 96-bit nonce is the high counter
+// word and the 64-bit nonce of the original ChaCha20.
+TEST_P(Poly1305Paths, WycheproofChaCha20Poly1305) {
+  const char *rel = "testvectors/wycheproof/chacha20_poly1305_test.json";
+  TU_REQUIRE_SHARED(rel);
+  auto j = tu::load_json(rel);
+  int n = 0;
+  for (auto &g : j["testGroups"]) {
+    if (g["ivSize"] != 96 || g["tagSize"] != 128)
+      continue;
+    for (auto &t : g["tests"]) {
+      auto key = tu::unhex(t["key"]), iv = tu::unhex(t["iv"]), aad = tu::unhex(t["aad"]);
+      auto msg = tu::unhex(t["msg"]), ct = tu::unhex(t["ct"]);
+      std::string want_tag = t["tag"];
+      uint64_t hi = (uint64_t)iv[0] | (uint64_t)iv[1] << 8 | (uint64_t)iv[2] << 16 |
+                    (uint64_t)iv[3] << 24;
+      uint8_t zero[32] = {0}, pk[32];
+      qm_chacha20(pk, zero, 32, key.data(), iv.data() + 4, hi << 32);
+      std::vector<uint8_t> mac;
+      auto pad16 = [&mac]() { mac.resize((mac.size() + 15) / 16 * 16, 0); };
+      mac.insert(mac.end(), aad.begin(), aad.end());
+      pad16();
+      mac.insert(mac.end(), ct.begin(), ct.end());
+      pad16();
+      for (uint64_t v : {(uint64_t)aad.size(), (uint64_t)ct.size()})
+        for (int i = 0; i < 8; i++)
+          mac.push_back((uint8_t)(v >> (8 * i)));
+      uint8_t tag[16];
+      qm_poly1305_auth(tag, mac.data(), mac.size(), pk);
+      if (t["result"] == "valid") {
+        EXPECT_EQ(tu::hex(tag, 16), want_tag) << "tcId " << t["tcId"];
+        std::vector<uint8_t> plain(ct.size() + 1), ct1(ct);
+        ct1.push_back(0);  // libsodium's pointers may not be null, even for 0 bytes
+        qm_chacha20(plain.data(), ct1.data(), ct.size(), key.data(), iv.data() + 4,
+                    (hi << 32) | 1);
+        EXPECT_EQ(tu::hex(plain.data(), ct.size()), tu::hex(msg.data(), msg.size()))
+            << "tcId " << t["tcId"];
+      } else {
+        EXPECT_NE(tu::hex(tag, 16), want_tag) << "tcId " << t["tcId"];
+      }
+      n++;
+    }
+  }
+  EXPECT_GT(n, 300);
 }
