@@ -20,6 +20,7 @@ sshd runs in the foreground on a free loopback port with a private
 configuration and host keys of its own; the system's service is not touched.
 """
 import argparse
+import fcntl
 import os
 import shutil
 import signal
@@ -249,6 +250,9 @@ class TreeCpu:
         return sum(self.last.values()) - self.start
 
 
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
 def download_once(srv, cipher, mac, size):
     """One download through cat: (whole MB/s, data-phase MB/s, server tree CPU s).
     The whole rate counts the login; the data phase runs from the first to the
@@ -260,6 +264,13 @@ def download_once(srv, cipher, mac, size):
                          stderr=subprocess.PIPE)
     got, first, last = 0, None, None
     fd = p.stdout.fileno()
+    # The default 64 KiB pipe between ssh and this reader capped both servers
+    # at the same rate (the client waited on it, not on the server): 1 MiB,
+    # where the kernel allows it.
+    try:
+        fcntl.fcntl(fd, F_SETPIPE_SZ, 1 << 20)
+    except OSError:
+        pass
     while True:
         b = os.read(fd, 1 << 20)
         if not b:
