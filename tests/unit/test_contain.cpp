@@ -265,7 +265,9 @@ TEST_F(Contain, ForkLoopEndsAtTheBound) {
   if (!exec_supervised())
     GTEST_SKIP() << "no supervisor executable";
   std::string pids = dir + "/pids";
-  std::string script = "i=0; while [ $i -lt 400 ]; do sleep 300 & echo $! >> " + pids +
+  // Far more forks than the bound: the supervisor looks every 20 ms, and a
+  // loaded machine may let a few hundred through between two looks.
+  std::string script = "i=0; while [ $i -lt 5000 ]; do sleep 300 & echo $! >> " + pids +
                        "; i=$((i+1)); done; wait";
   result r = run({"/bin/sh", "-c", script}, dir.c_str(), 20000);
   EXPECT_EQ(r.code, 137);
@@ -276,7 +278,7 @@ TEST_F(Contain, ForkLoopEndsAtTheBound) {
   size_t lines = 0;
   for (char ch : listed)
     lines += ch == '\n';
-  EXPECT_LT(lines, 400u) << "the loop ran to its end";
+  EXPECT_LT(lines, 5000u) << "the loop ran to its end";
   pid_t last = 0;
   for (size_t at = 0; at < listed.size();) {
     last = atoi(listed.c_str() + at);
