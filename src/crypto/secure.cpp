@@ -60,8 +60,7 @@ static int s_rand_get() {
 }
 
 // The host may close every descriptor it does not know of (a daemon's
-// clean-up, a fork-free child's set-up): a read that finds ours gone opens
-// it again, once.
+// clean-up, a fork-free child's set-up): one found gone is opened again.
 static int s_rand_reopen(int stale) {
   pthread_mutex_lock(&s_rand_mu);
   if (s_rand_fd == stale)
@@ -92,25 +91,19 @@ static int s_is_urandom(int fd) {
 
 int32_t qm_random(void *buf, uint64_t n) {
   int fd = s_rand_get();
+  // A number the host closed and reused may now name a file of its own:
+  // checked before anything is read from it, and then opened again.
+  if (fd >= 0 && !s_is_urandom(fd))
+    fd = s_rand_reopen(fd);
   if (fd < 0)
     return -1;
   uint8_t *p = (uint8_t *)buf;
   uint64_t got = 0;
-  int reopened = 0;
   while (got < n) {
     ssize_t r = read(fd, p + got, (size_t)(n - got));
-    if (r > 0) {
+    if (r > 0)
       got += (uint64_t)r;
-      continue;
-    }
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (reopened || s_is_urandom(fd))
-      return -1;
-    // Closed under us, or the number now names something else.
-    fd = s_rand_reopen(fd);
-    reopened = 1;
-    if (fd < 0)
+    else if (r == 0 || errno != EINTR)
       return -1;
   }
   return 0;

@@ -588,8 +588,11 @@ int exec_pump(exec_proc *p, wbuf *out, wbuf *err, uint64_t budget, int32_t *exit
     // (its descriptors go before its end is visible). A short wait here
     // spares the client a whole poll interval; a child that merely closed
     // its pipes is then left for the next pass.
-    if (!(p->out_eof && p->err_eof))
+    if (!(p->out_eof && p->err_eof) || p->exit_waited)
       return 0;
+    // Once per child: one that lives on without its pipes must not stall
+    // the connection's other channels at every pass.
+    p->exit_waited = 1;
     int seen = 0;
     for (int i = 0; i < EXIT_SPIN && !seen; i++) {
       s_sleep_us(EXIT_SPIN_US);

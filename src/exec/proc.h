@@ -29,6 +29,7 @@ struct exec_proc {
   int32_t kill_misses;  // group signals that found no process (should stay 0)
   int32_t ctl_fd;       // control socket to the supervisor, -1 when started without one
   int32_t limit_hit;    // the supervisor ended the program at the process bound
+  int32_t exit_waited;  // the short wait for its end after both pipes closed was made
 };
 
 // Where the supervisor executable is: null returns to the one beside the

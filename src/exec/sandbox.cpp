@@ -437,10 +437,6 @@ void sandbox_close_from(const sandbox_caps *caps, int first, long limit) {
     close((int)fd);
 }
 
-void sandbox_close_from3(const sandbox_caps *caps, long limit) {
-  sandbox_close_from(caps, 3, limit);
-}
-
 void sandbox_missing(const sandbox_caps *caps, char *out, size_t out_size) {
   if (out_size == 0)
     return;

@@ -57,7 +57,6 @@ int sandbox_enter(const sandbox_caps *caps, int ruleset_fd);
 // Closes every descriptor from first (at least 3) up, by close_range when caps
 // allow it, else one by one below limit (async-signal-safe).
 void sandbox_close_from(const sandbox_caps *caps, int first, long limit);
-void sandbox_close_from3(const sandbox_caps *caps, long limit);
 
 // caps as a short text and back, to hand them to the supervisor executable.
 void sandbox_caps_format(const sandbox_caps *caps, char *out, size_t out_size);
